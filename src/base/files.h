@@ -1,0 +1,43 @@
+#pragma once
+// File-system helpers with the system's conventions: folders 0755, files 0644, private files
+// 0600; a file that must survive a crash is written beside itself and renamed over.
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace zephyn {
+
+inline constexpr mode_t kFolderMode = 0755;
+inline constexpr mode_t kFileMode = 0644;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Creates `path` and every missing parent with mode 0755.
+Status makeFolders(const std::string& path);
+// Whole-file read.
+Result<std::string> readFile(const std::string& path);
+// Creates or truncates `path` with `mode` (applied also to an existing file) and writes `data`.
+Status writeFile(const std::string& path, std::string_view data, mode_t mode = kFileMode);
+// Writes `data` to a temporary file beside `path` with `mode` and renames it over `path`, so
+// that readers (and a restart after a crash) see either the old or the new whole file. With
+// `flushToDevice` the data also survives a power loss.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       bool flushToDevice = true);
+bool pathExists(const std::string& path);
+bool isFolder(const std::string& path);
+// Removes a file; a missing file is not an error.
+void removeFileQuietly(const std::string& path);
+
+// Joins with exactly one separator; an empty side yields the other.
+std::string joinPath(std::string_view a, std::string_view b);
+// Lexical cleaning: repeated "/" collapse, "." elements go, ".." removes the element before it
+// (never rising above the root); "" becomes ".".
+std::string cleanPath(std::string_view path);
+// Absolute form of `path` against the working folder, cleaned.
+Result<std::string> absolutePath(const std::string& path);
+// Last element and the folder above it ("/a/b.txt" -> "b.txt", "/a").
+std::string baseName(std::string_view path);
+std::string parentFolder(std::string_view path);
+
+}  // namespace zephyn

@@ -1,0 +1,188 @@
+#include "base/json.h"
+
+#include <sstream>
+
+#include "base/strings.h"
+
+namespace zephyn {
+namespace {
+
+// Escapes that keep JSON safe inside HTML and JavaScript sources. These characters can only
+// occur inside strings of the encoded text, so a pass over the whole text is exact.
+std::string escapeForHtml(std::string text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encodeCompact(const Json& value) {
+  return escapeForHtml(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string encodeIndented(const Json& value) {
+  return escapeForHtml(value.dump(2, ' ', false, Json::error_handler_t::replace));
+}
+
+Result<Json> decodeFirstValue(std::string_view text) {
+  if (isBlank(text)) return failure("EOF");
+  try {
+    // Stream extraction parses non-strictly: it stops after the first complete value.
+    std::istringstream in{std::string(text)};
+    Json value;
+    in >> value;
+    return value;
+  } catch (const Json::exception& e) {
+    return failure(e.what());
+  }
+}
+
+JsonReader::JsonReader(const Json& value) {
+  if (value.is_object()) {
+    object_ = &value;
+  } else if (!value.is_null()) {
+    ok_ = false;
+  }
+}
+
+const Json* JsonReader::find(std::string_view key) const {
+  if (object_ == nullptr) return nullptr;
+  auto exact = object_->find(key);
+  if (exact != object_->end()) return &*exact;
+  for (auto it = object_->begin(); it != object_->end(); ++it) {
+    if (equalsIgnoreCase(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+JsonReader& JsonReader::read(std::string_view key, std::string& out) {
+  const Json* v = find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (!v->is_string()) {
+    ok_ = false;
+  } else {
+    out = v->get<std::string>();
+  }
+  return *this;
+}
+
+JsonReader& JsonReader::read(std::string_view key, std::int64_t& out) {
+  const Json* v = find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (v->is_number_integer()) {
+    out = v->get<std::int64_t>();
+    // An unsigned value beyond the signed range does not fit.
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX) ok_ = false;
+  } else {
+    ok_ = false;
+  }
+  return *this;
+}
+
+JsonReader& JsonReader::read(std::string_view key, bool& out) {
+  const Json* v = find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (!v->is_boolean()) {
+    ok_ = false;
+  } else {
+    out = v->get<bool>();
+  }
+  return *this;
+}
+
+JsonReader& JsonReader::read(std::string_view key, std::optional<bool>& out) {
+  const Json* v = find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (!v->is_boolean()) {
+    ok_ = false;
+  } else {
+    out = v->get<bool>();
+  }
+  return *this;
+}
+
+JsonReader& JsonReader::read(std::string_view key, std::vector<std::string>& out) {
+  const Json* v = find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (!v->is_array()) {
+    ok_ = false;
+    return *this;
+  }
+  std::vector<std::string> items;
+  for (const Json& item : *v) {
+    if (item.is_null()) {
+      items.emplace_back();
+    } else if (item.is_string()) {
+      items.push_back(item.get<std::string>());
+    } else {
+      ok_ = false;
+      return *this;
+    }
+  }
+  out = std::move(items);
+  return *this;
+}
+
+JsonReader& JsonReader::read(std::string_view key, std::vector<std::int64_t>& out) {
+  const Json* v = find(key);
+  if (v == nullptr || v->is_null()) return *this;
+  if (!v->is_array()) {
+    ok_ = false;
+    return *this;
+  }
+  std::vector<std::int64_t> items;
+  for (const Json& item : *v) {
+    if (!item.is_number_integer()) {
+      ok_ = false;
+      return *this;
+    }
+    items.push_back(item.get<std::int64_t>());
+  }
+  out = std::move(items);
+  return *this;
+}
+
+JsonReader& JsonReader::read(std::string_view key, std::optional<StringMap>& out) {
+  const Json* v = find(key);
+  if (v == nullptr) return *this;
+  if (v->is_null()) {
+    out.reset();
+    return *this;
+  }
+  if (!v->is_object()) {
+    ok_ = false;
+    return *this;
+  }
+  StringMap map = out.value_or(StringMap{});
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it.value().is_null()) {
+      map[it.key()] = "";
+    } else if (it.value().is_string()) {
+      map[it.key()] = it.value().get<std::string>();
+    } else {
+      ok_ = false;
+      return *this;
+    }
+  }
+  out = std::move(map);
+  return *this;
+}
+
+}  // namespace zephyn

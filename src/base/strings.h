@@ -1,0 +1,37 @@
+#pragma once
+// Small text helpers shared by every module.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zephyn {
+
+// Trims Unicode-agnostic ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
+std::string_view trimView(std::string_view s);
+inline std::string trim(std::string_view s) { return std::string(trimView(s)); }
+bool isBlank(std::string_view s);
+
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+bool startsWithIgnoreCase(std::string_view s, std::string_view prefix);
+
+// "content-disposition" -> "Content-Disposition".
+std::string canonicalHeaderKey(std::string_view name);
+
+// Query-component encoding: letters, digits and "-_.~" stay, space becomes "+",
+// every other byte "%XX" (upper-case hex).
+std::string queryEscape(std::string_view s);
+// Decodes "%XX" and turns "+" into a space; nullopt for a malformed "%" sequence.
+std::optional<std::string> queryUnescape(std::string_view s);
+// Decodes "%XX", keeps "+"; nullopt for a malformed "%" sequence.
+std::optional<std::string> pathUnescape(std::string_view s);
+
+// A double-quoted string in which '"' and '\' get a backslash and control characters are
+// written as \n, \t, \r or \xNN.
+std::string quoted(std::string_view s);
+
+// Parses a whole decimal integer (optional leading '-' or '+'); nullopt otherwise or on overflow.
+std::optional<long long> parseInt64(std::string_view s);
+
+}  // namespace zephyn

@@ -1,0 +1,111 @@
+// The engine's global view: the background loop (speed history, peak, clipboard watch) and the
+// snapshot of everything the interface shows.
+#include <condition_variable>
+
+#include "base/strings.h"
+#include "engine/manager.h"
+#include "engine/sniffer.h"
+
+namespace zephyn {
+
+void Manager::backgroundLoop(std::stop_token stop) {
+  // An address already on the clipboard when the engine starts is never offered.
+  std::string lastClipboard = trim(desktop_->ReadClipboardText());
+  std::mutex waitMu;
+  std::condition_variable_any wake;
+  auto next = std::chrono::steady_clock::now() + backgroundTickInterval_;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(waitMu);
+      if (wake.wait_until(lock, stop, next, [] { return false; })) break;
+    }
+    if (stop.stop_requested()) break;
+    // Ticks that fell due during a slow tick are dropped, not piled up.
+    next = std::max(next + backgroundTickInterval_, std::chrono::steady_clock::now());
+    backgroundTick(lastClipboard);
+  }
+}
+
+void Manager::backgroundTick(std::string& lastClipboard) {
+  bool watchClipboard = false;
+  std::int64_t sum = 0;
+  {
+    std::shared_lock lock(mu_);
+    watchClipboard = settings_.clipboardMonitor;
+    for (const auto& [id, task] : tasks_) sum += task->speedBps.load(std::memory_order_relaxed);
+  }
+  {
+    std::unique_lock lock(mu_);
+    globalSpeedHistory_.push_back(sum);
+    if (globalSpeedHistory_.size() > kGlobalHistorySamples) {
+      globalSpeedHistory_.erase(globalSpeedHistory_.begin(),
+                                globalSpeedHistory_.end() - kGlobalHistorySamples);
+    }
+    if (sum > peakGlobalSpeed_) peakGlobalSpeed_ = sum;
+  }
+  if (!watchClipboard) return;
+  std::string text = trim(desktop_->ReadClipboardText());
+  if (text.empty() || text == lastClipboard) return;
+  lastClipboard = text;
+  if (!IsLikelyDownloadURL(text)) return;
+  std::unique_lock lock(mu_);
+  for (const auto& [id, task] : tasks_) {
+    std::shared_lock taskLock(task->mu);
+    if (task->url == text) return;
+  }
+  detectedClipboard_ = text;
+}
+
+GlobalStateSnapshot Manager::GlobalSnapshot() {
+  GlobalStateSnapshot g;
+  std::vector<std::shared_ptr<DownloadTask>> ordered;
+  {
+    std::shared_lock lock(mu_);
+    ordered.reserve(taskOrder_.size());
+    for (const std::string& id : taskOrder_) {
+      if (auto it = tasks_.find(id); it != tasks_.end()) ordered.push_back(it->second);
+    }
+    g.settings = settings_;
+    g.globalSpeedHistory = globalSpeedHistory_;
+    g.peakGlobalSpeedBps = peakGlobalSpeed_;
+    g.detectedClipboard = detectedClipboard_;
+    g.browserInterceptCnt = browserInterceptCnt_;
+    g.protocolRegistered = protocolRegistered_;
+    g.extensionDir = extensionDir_;
+  }
+  g.tasks.reserve(ordered.size());
+  for (const auto& task : ordered) {
+    g.tasks.push_back(task->Snapshot());
+    const TaskSnapshot& s = g.tasks.back();
+    if (isActive(s.status)) {
+      ++g.activeTasksCount;
+      g.totalSpeedBps += s.speedBps;
+      g.activeWorkersCount += s.activeWorkers;
+    }
+  }
+  g.hardware = GetHardwareProfile();
+  g.diskSpace = GetDiskSpace(g.settings.defaultSaveDir);
+  return g;
+}
+
+Json toJson(const GlobalStateSnapshot& g) {
+  Json j = Json::object();
+  j["totalSpeedBps"] = g.totalSpeedBps;
+  j["peakGlobalSpeedBps"] = g.peakGlobalSpeedBps;
+  j["activeTasksCount"] = g.activeTasksCount;
+  j["activeWorkersCount"] = g.activeWorkersCount;
+  j["globalSpeedHistory"] = g.globalSpeedHistory;
+  if (!g.detectedClipboard.empty()) j["detectedClipboard"] = g.detectedClipboard;
+  j["browserInterceptCount"] = g.browserInterceptCnt;
+  j["protocolRegistered"] = g.protocolRegistered;
+  j["extensionDir"] = g.extensionDir;
+  j["hardware"] = toJson(g.hardware);
+  j["diskSpace"] = toJson(g.diskSpace);
+  j["settings"] = toJson(g.settings);
+  Json tasks = Json::array();
+  for (const TaskSnapshot& t : g.tasks) tasks.push_back(toJson(t));
+  j["tasks"] = std::move(tasks);
+  return j;
+}
+
+}  // namespace zephyn

@@ -1,0 +1,83 @@
+#pragma once
+// The engine's outgoing HTTP: one shared client for probes, page scans and every segment
+// request. The engine's logic sees only these types; libcurl sits behind them.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zephyn {
+
+// The agent text every request of the engine's own sends unless a caller's header replaces it.
+inline constexpr std::string_view kEngineUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/131.0.0.0 Safari/537.36 Korvanix/2.0";
+
+// Header fields in order; names compare without regard to letter case.
+class HttpHeaders {
+ public:
+  // Replaces every earlier field of the same name.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  // The first value of `name`, or nullopt.
+  std::optional<std::string> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;  // sent when not empty
+  // Whole-request limit (headers and body); none by default: callers' signals bound requests.
+  std::optional<std::chrono::milliseconds> totalTimeout;
+};
+
+struct BodyRead {
+  std::size_t bytes = 0;     // bytes placed at the start of the buffer, also when error is set
+  bool endOfStream = false;  // the body is complete
+  std::optional<Error> error;
+};
+
+// A reply whose headers have arrived; the body is read in pieces. Destroying it closes the body
+// and hands a reusable connection back to the client's cache.
+class HttpResponse {
+ public:
+  virtual ~HttpResponse() = default;
+  int status = 0;
+  std::string statusText;  // "206 Partial Content"
+  std::string finalUrl;    // after redirects
+  HttpHeaders headers;
+  std::int64_t contentLength = -1;  // declared length; -1 when unknown
+
+  // Reads up to buffer.size() bytes. Observes the cancellation signal given to send().
+  virtual BodyRead read(std::span<char> buffer) = 0;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request and returns once the reply's headers have arrived. A transport failure
+  // (address, connection, TLS, time limit, too many redirects) is an error; so is a fired
+  // signal, as Error::cancelled(). Every status code is a reply.
+  virtual Result<std::unique_ptr<HttpResponse>> send(const HttpRequest& request,
+                                                     std::stop_token stop) = 0;
+};
+
+// The engine's tuned client (connection cache shared by all requests, IPv4 first, no-delay,
+// large receive buffer, HTTP/2 over TLS, at most 10 redirects, http and https only).
+std::shared_ptr<HttpClient> NewOptimizedHTTPClient();
+
+}  // namespace zephyn

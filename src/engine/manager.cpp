@@ -1,0 +1,301 @@
+#include "engine/manager.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/files.h"
+#include "engine/extension_files.h"
+#include "platform/paths.h"
+
+namespace zephyn {
+namespace {
+
+std::string chooseConfigFolder(const std::string& downloadsDir) {
+  if (auto base = userConfigFolder(); base && !base->empty()) return joinPath(*base, "Zephyn");
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
+    return joinPath(local, "Zephyn");
+  }
+  return joinPath(downloadsDir, ".zephyn");
+}
+
+Settings defaultSettings(const std::string& downloadsDir, const HardwareProfile& hw,
+                         bool runOnStartup) {
+  Settings s;
+  s.defaultSaveDir = downloadsDir;
+  s.defaultConnections = hw.recommendedConnections;
+  s.maxConcurrentTasks = hw.recommendedConcurrent;
+  s.runOnStartup = runOnStartup;
+  return s;
+}
+
+TaskStatus statusOf(const DownloadTask& task) {
+  std::shared_lock lock(task.mu);
+  return task.status;
+}
+
+bool canBePaused(TaskStatus s) {
+  return s == TaskStatus::Running || s == TaskStatus::Probing || s == TaskStatus::Queued;
+}
+
+}  // namespace
+
+std::unique_ptr<Manager> Manager::NewManager(ManagerOptions options) {
+  auto manager = std::unique_ptr<Manager>(new Manager(std::move(options)));
+  manager->loadState();
+  manager->backgroundThread_ =
+      std::jthread([m = manager.get()](std::stop_token stop) { m->backgroundLoop(stop); });
+  return manager;
+}
+
+Manager::Manager(ManagerOptions options)
+    : desktop_(options.desktop), backgroundTickInterval_(options.backgroundTick) {
+  std::string downloadsDir =
+      options.downloadsDir.empty() ? DefaultDownloadsDir() : options.downloadsDir;
+  std::string configDir =
+      options.configDir.empty() ? chooseConfigFolder(downloadsDir) : options.configDir;
+  (void)makeFolders(configDir);
+  const HardwareProfile& hw = GetHardwareProfile();
+  if (options.writeExtensionFiles) extensionDir_ = ResolveAndRepairExtensionDirs(configDir);
+  settings_ = defaultSettings(downloadsDir, hw, desktop_->IsStartupAutoRunEnabled());
+  stateFilePath_ = joinPath(configDir, "zephyn_state.json");
+  client_ = options.client ? options.client : NewOptimizedHTTPClient();
+  globalLimiter_ = NewRateLimiter(0);
+  globalSpeedHistory_.assign(kGlobalHistorySamples, 0);
+}
+
+Manager::~Manager() {
+  backgroundThread_.request_stop();
+  if (backgroundThread_.joinable()) backgroundThread_.join();
+  PauseAll();
+  std::unique_lock gate(gate_->mu);
+  gate_->open = false;
+}
+
+std::function<void()> Manager::stateChangeCallback() {
+  return [this, gate = gate_] {
+    std::shared_lock lock(gate->mu);
+    if (!gate->open) return;
+    saveState();
+    scheduleQueue();
+  };
+}
+
+void Manager::attachCollaborators(DownloadTask& task) {
+  task.client = client_;
+  task.globalLimiter = globalLimiter_;
+  task.pathClaims = pathClaims_;
+  task.onStateChange = stateChangeCallback();
+}
+
+std::shared_ptr<DownloadTask> Manager::findTask(const std::string& id) {
+  std::shared_lock lock(mu_);
+  auto it = tasks_.find(id);
+  return it == tasks_.end() ? nullptr : it->second;
+}
+
+void Manager::scheduleQueue() {
+  std::lock_guard pass(scheduleMu_);
+  std::int64_t limit = 0;
+  std::int64_t active = 0;
+  std::vector<std::shared_ptr<DownloadTask>> waiting;
+  {
+    std::shared_lock lock(mu_);
+    limit = settings_.maxConcurrentTasks;
+    for (auto it = taskOrder_.rbegin(); it != taskOrder_.rend(); ++it) {  // oldest first
+      auto found = tasks_.find(*it);
+      if (found == tasks_.end()) continue;
+      TaskStatus status = statusOf(*found->second);
+      if (isActive(status)) ++active;
+      if (status == TaskStatus::Queued) waiting.push_back(found->second);
+    }
+  }
+  if (limit <= 0) limit = kDefaultConcurrentTasks;
+  for (const auto& task : waiting) {
+    if (active >= limit) break;
+    task->Start();
+    ++active;
+  }
+}
+
+bool Manager::PauseTask(const std::string& id) {
+  auto task = findTask(id);
+  if (!task) return false;
+  task->Pause();
+  saveState();
+  scheduleQueue();
+  return true;
+}
+
+bool Manager::ResumeTask(const std::string& id) {
+  auto task = findTask(id);
+  if (!task) return false;
+  bool queued = false;
+  {
+    std::unique_lock lock(task->mu);
+    // A task that is still computing digests is left alone: a second run must not begin while
+    // the first one has the file open.
+    if (task->status != TaskStatus::Completed && !isActive(task->status)) {
+      task->status = TaskStatus::Queued;
+      task->errorMessage.clear();
+      queued = true;
+    }
+  }
+  if (queued) {
+    task->addLog(loglevel::kInfo, "[재개] 다운로드 이어받기 요청됨");
+    scheduleQueue();
+  }
+  return true;
+}
+
+bool Manager::DeleteTask(const std::string& id, bool deleteFiles) {
+  std::shared_ptr<DownloadTask> task;
+  {
+    std::unique_lock lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return false;
+    task = it->second;
+    tasks_.erase(it);
+    std::erase(taskOrder_, id);
+  }
+  task->Pause();
+  std::string partPath, metaPath, targetPath;
+  {
+    std::shared_lock lock(task->mu);
+    partPath = task->partPath;
+    metaPath = task->metaPath;
+    targetPath = task->targetPath;
+  }
+  removeFileQuietly(partPath);
+  removeFileQuietly(metaPath);
+  if (deleteFiles) removeFileQuietly(targetPath);
+  pathClaims_->release(id);
+  saveState();
+  scheduleQueue();
+  return true;
+}
+
+void Manager::PauseAll() {
+  std::vector<std::shared_ptr<DownloadTask>> all;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, task] : tasks_) all.push_back(task);
+  }
+  for (const auto& task : all) {
+    if (canBePaused(statusOf(*task))) task->Pause();
+  }
+  saveState();
+}
+
+void Manager::ResumeAll() {
+  std::vector<std::shared_ptr<DownloadTask>> all;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, task] : tasks_) all.push_back(task);
+  }
+  for (const auto& task : all) {
+    std::unique_lock lock(task->mu);
+    if (task->status == TaskStatus::Paused || task->status == TaskStatus::Error) {
+      task->status = TaskStatus::Queued;
+      task->errorMessage.clear();
+    }
+  }
+  scheduleQueue();
+  saveState();
+}
+
+int Manager::ClearCompleted() {
+  int removed = 0;
+  {
+    std::unique_lock lock(mu_);
+    std::vector<std::string> kept;
+    for (const std::string& id : taskOrder_) {
+      auto it = tasks_.find(id);
+      if (it == tasks_.end()) continue;
+      if (statusOf(*it->second) == TaskStatus::Completed) {
+        tasks_.erase(it);
+        pathClaims_->release(id);
+        ++removed;
+      } else {
+        kept.push_back(id);
+      }
+    }
+    taskOrder_ = std::move(kept);
+  }
+  if (removed > 0) saveState();
+  return removed;
+}
+
+std::optional<TaskSnapshot> Manager::GetTask(const std::string& id) {
+  auto task = findTask(id);
+  if (!task) return std::nullopt;
+  return task->Snapshot();
+}
+
+Settings Manager::GetSettings() {
+  std::shared_lock lock(mu_);
+  return settings_;
+}
+
+Settings Manager::UpdateSettings(Settings update) {
+  Settings result;
+  {
+    std::unique_lock lock(mu_);
+    Settings& s = settings_;
+    if (!update.defaultSaveDir.empty()) {
+      s.defaultSaveDir = update.defaultSaveDir;
+      (void)makeFolders(s.defaultSaveDir);
+    }
+    if (update.defaultConnections >= 1 && update.defaultConnections <= kMaxConnectionsPerTask) {
+      s.defaultConnections = update.defaultConnections;
+    }
+    if (update.maxConcurrentTasks >= 1 && update.maxConcurrentTasks <= kMaxConcurrentTasksSetting) {
+      s.maxConcurrentTasks = update.maxConcurrentTasks;
+    }
+    if (update.globalSpeedLimitBps >= 0) {
+      s.globalSpeedLimitBps = update.globalSpeedLimitBps;
+      globalLimiter_->SetLimit(update.globalSpeedLimitBps);
+    }
+    s.autoCategorize = update.autoCategorize;
+    s.clipboardMonitor = update.clipboardMonitor;
+    s.browserIntercept = update.browserIntercept;
+    s.soundEffects = update.soundEffects;
+    if (update.runOnStartup != s.runOnStartup) {
+      s.runOnStartup = update.runOnStartup;
+      (void)desktop_->SetStartupAutoRun(update.runOnStartup);
+    }
+    if (!update.theme.empty()) s.theme = normalizedTheme(update.theme);
+    if (isSupportedLanguage(update.language)) s.language = update.language;
+    result = s;
+  }
+  saveState();
+  scheduleQueue();
+  return result;
+}
+
+std::string Manager::ExtensionDir() {
+  std::string dir;
+  {
+    std::shared_lock lock(mu_);
+    dir = extensionDir_;
+  }
+  (void)EnsureBrowserExtensionFiles(dir);
+  return dir;
+}
+
+void Manager::IncrementBrowserIntercept() {
+  std::unique_lock lock(mu_);
+  ++browserInterceptCnt_;
+}
+
+bool Manager::RefreshProtocolStatus() {
+  std::unique_lock lock(mu_);
+  protocolRegistered_ = true;
+  return true;
+}
+
+void Manager::DismissClipboard() {
+  std::unique_lock lock(mu_);
+  detectedClipboard_.clear();
+}
+
+}  // namespace zephyn

@@ -1,0 +1,155 @@
+#pragma once
+// The Manager: the single owner of every download task. It keeps the registry and display
+// order, the settings, the shared HTTP client, the global limiter and the global telemetry;
+// creates tasks, turns commands into calls on tasks and runs the queue scheduler.
+//
+// Lock order: the manager's `mu_`, then a task's lock, then a segment's; the limiter's lock
+// last. Tasks call back into the manager with no lock of theirs held.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/http_client.h"
+#include "engine/rate_limiter.h"
+#include "engine/settings.h"
+#include "engine/target_paths.h"
+#include "engine/task.h"
+#include "platform/desktop.h"
+#include "platform/hardware.h"
+
+namespace zephyn {
+
+struct CreateTaskRequest {
+  std::string url;
+  std::string fileName;
+  std::string saveDir;
+  std::string category;
+  std::int64_t maxConnections = 0;
+  SharedHeaders headers;
+  std::string expectedHash;
+  std::optional<bool> autoStart;
+  std::int64_t totalSize = 0;
+  bool acceptRanges = false;
+  std::string source;
+};
+// Reads a request from a JSON body's value; false on a decoding failure.
+bool fromJson(const Json& json, CreateTaskRequest& out);
+
+struct GlobalStateSnapshot {
+  std::int64_t totalSpeedBps = 0;
+  std::int64_t peakGlobalSpeedBps = 0;
+  std::int64_t activeTasksCount = 0;
+  std::int64_t activeWorkersCount = 0;
+  std::vector<std::int64_t> globalSpeedHistory;
+  std::string detectedClipboard;
+  std::int64_t browserInterceptCnt = 0;
+  bool protocolRegistered = true;
+  std::string extensionDir;
+  HardwareProfile hardware;
+  DiskSpaceInfo diskSpace;
+  Settings settings;
+  std::vector<TaskSnapshot> tasks;
+};
+Json toJson(const GlobalStateSnapshot& snapshot);
+
+// Samples of the global speed history: 24 seconds at one sample per background tick.
+inline constexpr std::size_t kGlobalHistorySamples = 48;
+
+// 16 lower-case hexadecimal digits from 8 bytes of the system's secure random source.
+std::string generateTaskID();
+
+struct ManagerOptions {
+  Desktop* desktop = nullptr;          // required; outlives the manager
+  std::string configDir;               // empty: the platform's configuration folder
+  std::string downloadsDir;            // empty: DefaultDownloadsDir()
+  std::shared_ptr<HttpClient> client;  // empty: NewOptimizedHTTPClient()
+  bool writeExtensionFiles = true;
+  std::chrono::milliseconds backgroundTick{500};
+};
+
+class Manager {
+ public:
+  static std::unique_ptr<Manager> NewManager(ManagerOptions options);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Registers a task (probing the address when no file name is given) and schedules it.
+  // Registration never fails.
+  TaskSnapshot AddTask(CreateTaskRequest request);
+  bool PauseTask(const std::string& id);
+  bool ResumeTask(const std::string& id);
+  bool DeleteTask(const std::string& id, bool deleteFiles);
+  void PauseAll();
+  void ResumeAll();
+  int ClearCompleted();
+  std::optional<TaskSnapshot> GetTask(const std::string& id);
+
+  Settings GetSettings();
+  Settings UpdateSettings(Settings update);
+
+  GlobalStateSnapshot GlobalSnapshot();
+
+  std::string ExtensionDir();
+  void IncrementBrowserIntercept();
+  bool RefreshProtocolStatus();
+  void DismissClipboard();
+  std::shared_ptr<HttpClient> HTTPClient() const { return client_; }
+  Desktop& desktop() const { return *desktop_; }
+  const std::string& stateFilePath() const { return stateFilePath_; }
+
+ private:
+  explicit Manager(ManagerOptions options);
+  void scheduleQueue();
+  void saveState();
+  void loadState();
+  void backgroundLoop(std::stop_token stop);
+  void backgroundTick(std::string& lastClipboard);
+  std::shared_ptr<DownloadTask> findTask(const std::string& id);
+  std::shared_ptr<DownloadTask> restoreTask(PersistedTaskMeta meta);
+  void attachCollaborators(DownloadTask& task);
+
+  // Tasks call back through the gate; the destructor closes it so that a run still ending
+  // never reaches a manager that is gone.
+  struct CallbackGate {
+    std::shared_mutex mu;
+    bool open = true;
+  };
+  std::function<void()> stateChangeCallback();
+
+  Desktop* desktop_;
+  std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
+  std::string stateFilePath_;
+  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<RateLimiter> globalLimiter_;
+  std::shared_ptr<TargetPathClaims> pathClaims_ = std::make_shared<TargetPathClaims>();
+  std::chrono::milliseconds backgroundTickInterval_;
+
+  mutable std::shared_mutex mu_;  // guards everything below
+  std::map<std::string, std::shared_ptr<DownloadTask>> tasks_;
+  std::vector<std::string> taskOrder_;  // newest first
+  Settings settings_;
+  std::string extensionDir_;
+  std::vector<std::int64_t> globalSpeedHistory_;
+  std::int64_t peakGlobalSpeed_ = 0;
+  std::string detectedClipboard_;
+  std::int64_t browserInterceptCnt_ = 0;
+  bool protocolRegistered_ = true;
+
+  std::mutex createMu_;    // serialises task creation, probe included, outside `mu_`
+  std::mutex scheduleMu_;  // serialises scheduling passes, so together they never exceed the limit
+  std::mutex saveMu_;      // serialises state-file saves: collected and written in one order
+
+  std::jthread backgroundThread_;  // last: stopped and joined first
+};
+
+}  // namespace zephyn

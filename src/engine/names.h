@@ -1,0 +1,33 @@
+#pragma once
+// What a download is called and where it is filed. Pure functions.
+#include <string>
+#include <string_view>
+
+#include "engine/http_client.h"
+
+namespace zephyn {
+
+namespace category {
+inline constexpr std::string_view kDocuments = "documents";
+inline constexpr std::string_view kPrograms = "programs";
+inline constexpr std::string_view kVideos = "videos";
+inline constexpr std::string_view kImages = "images";
+inline constexpr std::string_view kMusic = "music";
+inline constexpr std::string_view kCompressed = "compressed";
+inline constexpr std::string_view kGeneral = "general";
+}  // namespace category
+
+// The part of `text` from the last "." after the last "/", dot included; empty when none.
+std::string fileExtension(std::string_view text);
+
+// The name from "Content-Disposition", the addresses' query or path, else download_<time>.bin.
+std::string extractFileName(const HttpHeaders& responseHeaders, const std::string& finalUrl,
+                            const std::string& requestedUrl);
+// A name that is safe as a file name; never empty.
+std::string SanitizeFileName(std::string_view name);
+// ".pdf" for "application/pdf", and so on; empty when unknown.
+std::string guessExtFromMime(std::string_view mediaType);
+// One of the seven categories.
+std::string CategorizeFile(std::string_view nameOrUrl, std::string_view mediaType);
+
+}  // namespace zephyn

@@ -1,0 +1,36 @@
+#pragma once
+// The one record of user preferences the engine keeps.
+#include <cstdint>
+#include <string>
+
+#include "base/json.h"
+
+namespace zephyn {
+
+struct Settings {
+  std::string defaultSaveDir;
+  std::int64_t defaultConnections = 0;
+  std::int64_t maxConcurrentTasks = 0;  // 0 or less counts as 4
+  std::int64_t globalSpeedLimitBps = 0;  // 0: unlimited
+  bool autoCategorize = true;
+  bool clipboardMonitor = true;
+  bool browserIntercept = true;
+  bool soundEffects = true;
+  bool runOnStartup = false;
+  std::string theme = "black";
+  std::string language = "ko";
+};
+
+inline constexpr std::int64_t kMaxConnectionsPerTask = 32;
+inline constexpr std::int64_t kMaxConcurrentTasksSetting = 16;
+inline constexpr std::int64_t kDefaultConcurrentTasks = 4;
+
+Json toJson(const Settings& settings);
+// Reads members over `out` (absent members keep their values); false on a wrong type.
+bool fromJson(const Json& json, Settings& out);
+
+// "white" and "light-frost" are "white"; anything else "black".
+std::string normalizedTheme(const std::string& theme);
+bool isSupportedLanguage(const std::string& language);
+
+}  // namespace zephyn

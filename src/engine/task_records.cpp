@@ -1,0 +1,240 @@
+#include "engine/task_records.h"
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace zephyn {
+namespace {
+
+constexpr std::pair<TaskStatus, std::string_view> kTaskStatusNames[] = {
+    {TaskStatus::Queued, "queued"},       {TaskStatus::Probing, "probing"},
+    {TaskStatus::Running, "running"},     {TaskStatus::Paused, "paused"},
+    {TaskStatus::Verifying, "verifying"}, {TaskStatus::Completed, "completed"},
+    {TaskStatus::Error, "error"},
+};
+constexpr std::pair<SegmentStatus, std::string_view> kSegmentStatusNames[] = {
+    {SegmentStatus::Streaming, "streaming"}, {SegmentStatus::Retrying, "retrying"},
+    {SegmentStatus::Completed, "completed"}, {SegmentStatus::Error, "error"},
+    {SegmentStatus::Paused, "paused"},
+};
+
+Json headersJson(const SharedHeaders& headers) {
+  if (!headers) return nullptr;
+  Json out = Json::object();
+  for (const auto& [k, v] : *headers) out[k] = v;  // ascending key order, as a map writes
+  return out;
+}
+
+bool readChecksum(const Json& json, std::optional<ChecksumResult>& out) {
+  ChecksumResult c;
+  JsonReader r(json);
+  r.read("sha256", c.sha256).read("md5", c.md5).read("sha1", c.sha1).read("verified", c.verified);
+  if (!r.ok()) return false;
+  out = c;
+  return true;
+}
+
+bool readSegments(const Json& json, std::vector<SegmentSnapshot>& out) {
+  if (!json.is_array()) return false;
+  std::vector<SegmentSnapshot> segments;
+  for (const Json& item : json) {
+    SegmentSnapshot s;
+    std::string status;
+    JsonReader r(item);
+    r.read("id", s.id).read("start", s.start).read("current", s.current).read("end", s.end);
+    r.read("speedBps", s.speedBps).read("status", status).read("retries", s.retries);
+    r.read("generation", s.generation);
+    if (!r.ok()) return false;
+    s.status = parseSegmentStatus(status).value_or(SegmentStatus::Streaming);
+    segments.push_back(s);
+  }
+  out = std::move(segments);
+  return true;
+}
+
+bool readLogs(const Json& json, std::vector<LogEntry>& out) {
+  if (!json.is_array()) return false;
+  std::vector<LogEntry> logs;
+  for (const Json& item : json) {
+    LogEntry e;
+    JsonReader r(item);
+    r.read("time", e.time).read("level", e.level).read("message", e.message);
+    if (!r.ok()) return false;
+    logs.push_back(std::move(e));
+  }
+  out = std::move(logs);
+  return true;
+}
+
+}  // namespace
+
+std::string_view toString(TaskStatus status) {
+  for (const auto& [s, name] : kTaskStatusNames) {
+    if (s == status) return name;
+  }
+  return "queued";
+}
+
+std::string_view toString(SegmentStatus status) {
+  for (const auto& [s, name] : kSegmentStatusNames) {
+    if (s == status) return name;
+  }
+  return "streaming";
+}
+
+std::optional<TaskStatus> parseTaskStatus(std::string_view text) {
+  for (const auto& [s, name] : kTaskStatusNames) {
+    if (name == text) return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<SegmentStatus> parseSegmentStatus(std::string_view text) {
+  for (const auto& [s, name] : kSegmentStatusNames) {
+    if (name == text) return s;
+  }
+  return std::nullopt;
+}
+
+std::string logTimeNow() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  std::time_t t = system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, ms);
+}
+
+Json toJson(const LogEntry& e) {
+  Json j = Json::object();
+  j["time"] = e.time;
+  j["level"] = e.level;
+  j["message"] = e.message;
+  return j;
+}
+
+Json toJson(const ChecksumResult& c) {
+  Json j = Json::object();
+  j["sha256"] = c.sha256;
+  j["md5"] = c.md5;
+  if (!c.sha1.empty()) j["sha1"] = c.sha1;
+  if (c.verified) j["verified"] = *c.verified;
+  return j;
+}
+
+Json toJson(const SegmentSnapshot& s) {
+  Json j = Json::object();
+  j["id"] = s.id;
+  j["start"] = s.start;
+  j["current"] = s.current;
+  j["end"] = s.end;
+  j["speedBps"] = s.speedBps;
+  j["status"] = toString(s.status);
+  j["retries"] = s.retries;
+  j["generation"] = s.generation;
+  return j;
+}
+
+template <class T>
+Json listJson(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const T& item : items) out.push_back(toJson(item));
+  return out;
+}
+
+Json toJson(const TaskSnapshot& s) {
+  Json j = Json::object();
+  j["id"] = s.id;
+  j["url"] = s.url;
+  j["finalUrl"] = s.finalUrl;
+  j["fileName"] = s.fileName;
+  j["saveDir"] = s.saveDir;
+  j["targetPath"] = s.targetPath;
+  j["category"] = s.category;
+  j["totalSize"] = s.totalSize;
+  j["downloaded"] = s.downloaded;
+  j["progress"] = s.progress;
+  j["speedBps"] = s.speedBps;
+  j["peakSpeedBps"] = s.peakSpeedBps;
+  j["avgSpeedBps"] = s.avgSpeedBps;
+  j["etaSeconds"] = s.etaSeconds;
+  j["status"] = toString(s.status);
+  if (!s.errorMessage.empty()) j["errorMessage"] = s.errorMessage;
+  j["acceptRanges"] = s.acceptRanges;
+  j["maxConnections"] = s.maxConnections;
+  j["activeWorkers"] = s.activeWorkers;
+  j["dynamicSplits"] = s.dynamicSplits;
+  j["contentType"] = s.contentType;
+  j["server"] = s.server;
+  j["etag"] = s.etag;
+  if (!s.expectedHash.empty()) j["expectedHash"] = s.expectedHash;
+  if (s.checksum) j["checksum"] = toJson(*s.checksum);
+  j["createdAt"] = s.createdAt;
+  if (s.completedAt != 0) j["completedAt"] = s.completedAt;
+  j["speedHistory"] = s.speedHistory;
+  j["segments"] = listJson(s.segments);
+  j["logs"] = listJson(s.logs);
+  return j;
+}
+
+Json toJson(const PersistedTaskMeta& m) {
+  Json j = Json::object();
+  j["id"] = m.id;
+  j["url"] = m.url;
+  j["finalUrl"] = m.finalUrl;
+  j["fileName"] = m.fileName;
+  j["saveDir"] = m.saveDir;
+  j["targetPath"] = m.targetPath;
+  j["partPath"] = m.partPath;
+  j["category"] = m.category;
+  j["totalSize"] = m.totalSize;
+  j["downloaded"] = m.downloaded;
+  j["acceptRanges"] = m.acceptRanges;
+  j["maxConnections"] = m.maxConnections;
+  j["headers"] = headersJson(m.headers);
+  j["expectedHash"] = m.expectedHash;
+  j["checksum"] = m.checksum ? toJson(*m.checksum) : Json(nullptr);
+  j["contentType"] = m.contentType;
+  j["server"] = m.server;
+  j["etag"] = m.etag;
+  if (!m.lastModified.empty()) j["lastModified"] = m.lastModified;
+  j["status"] = toString(m.status);
+  j["errorMessage"] = m.errorMessage;
+  j["createdAt"] = m.createdAt;
+  j["completedAt"] = m.completedAt;
+  j["dynamicSplits"] = m.dynamicSplits;
+  j["peakSpeedBps"] = m.peakSpeedBps;
+  j["segments"] = listJson(m.segments);
+  j["logs"] = listJson(m.logs);
+  return j;
+}
+
+bool fromJson(const Json& json, PersistedTaskMeta& m) {
+  std::string status;
+  std::optional<StringMap> headers;
+  JsonReader r(json);
+  r.read("id", m.id).read("url", m.url).read("finalUrl", m.finalUrl);
+  r.read("fileName", m.fileName).read("saveDir", m.saveDir).read("targetPath", m.targetPath);
+  r.read("partPath", m.partPath).read("category", m.category).read("totalSize", m.totalSize);
+  r.read("downloaded", m.downloaded).read("acceptRanges", m.acceptRanges);
+  r.read("maxConnections", m.maxConnections).read("headers", headers);
+  r.read("expectedHash", m.expectedHash);
+  r.readWith("checksum", [&](const Json& v) { return readChecksum(v, m.checksum); });
+  r.read("contentType", m.contentType).read("server", m.server).read("etag", m.etag);
+  r.read("lastModified", m.lastModified).read("status", status);
+  r.read("errorMessage", m.errorMessage).read("createdAt", m.createdAt);
+  r.read("completedAt", m.completedAt).read("dynamicSplits", m.dynamicSplits);
+  r.read("peakSpeedBps", m.peakSpeedBps);
+  r.readWith("segments", [&](const Json& v) { return readSegments(v, m.segments); });
+  r.readWith("logs", [&](const Json& v) { return readLogs(v, m.logs); });
+  if (!r.ok()) return false;
+  if (headers) m.headers = std::make_shared<const StringMap>(std::move(*headers));
+  // A status this engine never writes comes back as "paused": the user decides what follows.
+  m.status = parseTaskStatus(status).value_or(TaskStatus::Paused);
+  return true;
+}
+
+}  // namespace zephyn
