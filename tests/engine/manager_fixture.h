@@ -1,0 +1,50 @@
+#pragma once
+// A Manager over temporary folders, a fake desktop and an HTTP client that never reaches a
+// network, for tests of the registry, the settings and the state file.
+#include <atomic>
+#include <memory>
+
+#include "engine/manager.h"
+#include "support/fake_desktop.h"
+#include "support/sandbox.h"
+
+namespace zephyn::test {
+
+// Fails every request and counts them.
+class OfflineHttpClient : public HttpClient {
+ public:
+  Result<std::unique_ptr<HttpResponse>> send(const HttpRequest&, std::stop_token) override {
+    ++requests;
+    return failure("offline");
+  }
+  std::atomic<int> requests{0};
+};
+
+class ManagerFixture {
+ public:
+  ManagerFixture() { start(); }
+
+  void start() {
+    ManagerOptions options;
+    options.desktop = &desktop;
+    options.configDir = dir.file("config");
+    options.downloadsDir = dir.file("downloads");
+    options.client = client;
+    options.writeExtensionFiles = false;
+    options.backgroundTick = std::chrono::milliseconds(20);
+    manager = Manager::NewManager(options);
+  }
+  void restart() {
+    manager.reset();
+    start();
+  }
+  std::string statePath() const { return dir.file("config/zephyn_state.json"); }
+  std::string downloads() const { return dir.file("downloads"); }
+
+  TempDir dir;
+  FakeDesktop desktop;
+  std::shared_ptr<OfflineHttpClient> client = std::make_shared<OfflineHttpClient>();
+  std::unique_ptr<Manager> manager;
+};
+
+}  // namespace zephyn::test
