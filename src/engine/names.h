@@ -19,6 +19,8 @@ inline constexpr std::string_view kGeneral = "general";
 
 // The part of `text` from the last "." after the last "/", dot included; empty when none.
 std::string fileExtension(std::string_view text);
+// The last element of a path, trailing slashes ignored: "." for an empty path, "/" for the root.
+std::string lastPathElement(std::string_view path);
 
 // The name from "Content-Disposition", the addresses' query or path, else download_<time>.bin.
 std::string extractFileName(const HttpHeaders& responseHeaders, const std::string& finalUrl,
