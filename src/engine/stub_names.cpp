@@ -1,10 +1,8 @@
-// Placeholder until batch patterns and link scanning land.
-#include "engine/batch.h"
+// Placeholder until link scanning lands.
 #include "engine/sniffer.h"
 
 namespace zephyn {
 
-std::vector<std::string> ExpandBatchPattern(std::string_view p) { return {std::string(p)}; }
 Json toJson(const SniffedLink&) { return Json::object(); }
 Result<std::vector<SniffedLink>> SniffWebpageLinks(std::stop_token, HttpClient&, const std::string&) {
   return failure("not available");
