@@ -1,10 +1,5 @@
-// Placeholder until the platform layer lands.
-#include <cstdlib>
-
-#include "base/files.h"
+// Placeholder until the desktop implementations land.
 #include "platform/desktop.h"
-#include "platform/hardware.h"
-#include "platform/paths.h"
 
 namespace zephyn {
 namespace {
@@ -27,33 +22,8 @@ class NoDesktop : public Desktop {
 };
 }  // namespace
 
-std::unique_ptr<Desktop> makeDesktop() { return std::make_unique<NoDesktop>(); }
-
-const HardwareProfile& GetHardwareProfile() {
-  static HardwareProfile p;
-  return p;
+std::unique_ptr<Desktop> makeDesktop() {
+  return std::make_unique<NoDesktop>();
 }
-ThreadRecommendation RecommendThreadsForFileSize(std::int64_t) { return {8, ""}; }
-DiskSpaceInfo GetDiskSpace(const std::string&) { return {}; }
-std::string DefaultDownloadsDir() {
-  const char* home = std::getenv("HOME");
-  std::string dir = joinPath(home ? home : ".", "Downloads/Zephyn");
-  (void)makeFolders(dir);
-  return dir;
-}
-Json toJson(const HardwareProfile&) { return Json::object(); }
-Json toJson(const DiskSpaceInfo&) { return Json::object(); }
-
-std::optional<std::string> homeFolder() {
-  const char* home = std::getenv("HOME");
-  if (!home) return std::nullopt;
-  return std::string(home);
-}
-std::optional<std::string> userConfigFolder() {
-  auto home = homeFolder();
-  if (!home) return std::nullopt;
-  return joinPath(*home, ".config");
-}
-std::optional<std::string> executablePath() { return std::nullopt; }
 
 }  // namespace zephyn

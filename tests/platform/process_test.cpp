@@ -1,0 +1,90 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "fake_tools.h"
+#include "support/sandbox.h"
+
+namespace zephyn {
+namespace {
+
+TEST(Process, CaptureReturnsStandardOutputAndFailsOnBadExit) {
+  test::FakeTools tools;
+  tools.add("speaks", "line one\nline two\n");
+  tools.add("fails", "partial", 3);
+  EXPECT_EQ(runAndCapture({"speaks"}), "line one\nline two\n");
+  auto failed = runAndCapture({"fails"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("exit status 3"), std::string::npos);
+  EXPECT_FALSE(runAndCapture({"not-installed"}).has_value());
+  EXPECT_FALSE(runAndWait({"fails"}).has_value());
+  EXPECT_TRUE(runAndWait({"speaks"}).has_value());
+  EXPECT_FALSE(startDetached({"not-installed"}).has_value());
+}
+
+TEST(Process, ArgumentsArriveVerbatimWithoutAShell) {
+  test::FakeTools tools;
+  tools.add("echoes");
+  const test::FakeTools::Call args = {"a b", "$(touch pwned)", "\"q\" 'r'", "-e", "x;y|z", ""};
+  test::FakeTools::Call argv = {"echoes"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_TRUE(runAndWait(argv).has_value());
+  EXPECT_EQ(tools.calls("echoes"), std::vector<test::FakeTools::Call>{args});
+}
+
+TEST(Process, ProgramsAreNotLookedUpInTheWorkingFolder) {
+  test::FakeTools tools;
+  tools.add("known");
+  test::TempDir work;
+  tools.addScriptAt(work.file("local"), "");
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(work.path().c_str()), 0);
+  test::ScopedEnv path("PATH", "::" + tools.bin() + ":");
+  auto local = findOnPath("local");
+  auto known = findOnPath("known");
+  ASSERT_EQ(::chdir(previous), 0);
+  EXPECT_EQ(local, std::nullopt);
+  EXPECT_EQ(known, tools.bin() + "/known");
+  EXPECT_EQ(findOnPath("/bin/sh"), "/bin/sh");
+}
+
+TEST(Process, DetachedChildrenAreReapedAndReportTheirExit) {
+  test::FakeTools tools;
+  test::TempDir scratch;
+  std::string pidFile = scratch.file("pid");
+  tools.addScript("quick", "echo $$ > '" + pidFile + "'\nexit \"$1\"\n");
+
+  std::atomic<int> outcome{-1};
+  ASSERT_TRUE(startDetached({"quick", "0"}, [&](bool ok) { outcome = ok ? 1 : 0; }).has_value());
+  ASSERT_TRUE(test::waitFor([&] { return outcome.load() == 1; }));
+  pid_t pid = std::stoi(test::readWholeFile(pidFile));
+  // A zombie still answers signal 0; a reaped child does not exist any more.
+  EXPECT_TRUE(test::waitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+
+  ASSERT_TRUE(startDetached({"quick", "4"}, [&](bool ok) { outcome = ok ? 1 : 0; }).has_value());
+  EXPECT_TRUE(test::waitFor([&] { return outcome.load() == 0; }));
+}
+
+TEST(Process, ChildrenDoNotInheritTheBlockedShutdownSignals) {
+  sigset_t set, previous;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, &previous);
+  test::FakeTools tools;
+  tools.addScript("mask", "exec /bin/grep SigBlk /proc/self/status\n");
+  auto out = runAndCapture({"mask"});
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "SigBlk:\t0000000000000000\n");
+}
+
+}  // namespace
+}  // namespace zephyn
