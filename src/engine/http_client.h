@@ -36,6 +36,9 @@ class HttpHeaders {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// The standard reason phrase of a status code ("Partial Content" for 206); empty when unknown.
+std::string_view httpReasonPhrase(int status);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
