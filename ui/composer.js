@@ -1,0 +1,216 @@
+// The composer card: address, probe preview, options sheet and the Download button; also the
+// clipboard banner and the request for a separate add-download window.
+import { api } from './api.js';
+import { $, hide, isShown, setTextIfChanged, show, swapClass } from './dom.js';
+import { showToast } from './feedback.js';
+import { formatBytes, threadUnit } from './format.js';
+import { pick, tStr } from './i18n.js';
+import { DEFAULT_THREADS, heldSettings, state } from './state.js';
+
+const PASTE_PROBE_DELAY_MS = 80;
+
+function fieldValue(id) {
+  return ($(id).value || '').trim();
+}
+
+// The Referer field and the cookie field; a cookie field that starts with an auth scheme is an
+// Authorization header instead.
+export function collectCustomHeaders(referer = fieldValue('adv-referer'), cookie = fieldValue('adv-cookie')) {
+  const headers = {};
+  if (referer) headers.Referer = referer;
+  if (cookie) {
+    const lower = cookie.toLowerCase();
+    if (lower.startsWith('bearer ') || lower.startsWith('basic ')) headers.Authorization = cookie;
+    else headers.Cookie = cookie;
+  }
+  return headers;
+}
+
+export function updateSliderRecTag() {
+  const tag = $('adv-conn-rec-tag');
+  const value = parseInt($('adv-connections').value, 10);
+  const rec = state.recommendedThreads;
+  if (value === rec) {
+    setTextIfChanged(tag, pick({ en: 'Optimal Spec', ja: 'スペック最適値', ko: '사양 최적값' }));
+    swapClass(tag, ['optimal', 'suggest'], 'optimal');
+  } else {
+    setTextIfChanged(tag, pick({ en: `Rec: ${rec} threads`, ja: `推奨: ${rec} スレッド`, ko: `추천: ${rec} 스레드` }));
+    swapClass(tag, ['optimal', 'suggest'], 'suggest');
+  }
+}
+
+export function setSlider(count) {
+  $('adv-connections').value = String(count);
+  setTextIfChanged($('adv-conn-val'), String(count));
+  updateSliderRecTag();
+}
+
+export function applyRecommendedThreads(count, note) {
+  const target = count || state.recommendedThreads || DEFAULT_THREADS;
+  setSlider(target);
+  showToast(note || pick({
+    en: `Applied hardware-optimal ${target} threads`,
+    ja: `スペック最適スレッド(${target}個)を適用しました`,
+    ko: `사양 맞춤 최적 스레드(${target}개) 적용됨`,
+  }));
+}
+
+export function setAdvancedOpen(open) {
+  if (open) show($('composer-advanced'));
+  else hide($('composer-advanced'));
+  setTextIfChanged($('adv-chevron'), open ? '▴' : '▾');
+}
+
+export async function probeCurrentUrl() {
+  const url = fieldValue('url-input');
+  if (!url) return;
+  const button = $('btn-probe-url');
+  button.textContent = tStr('composer.probing');
+  try {
+    const reply = await api.probe(url, collectCustomHeaders());
+    const data = reply.data;
+    if (!data) throw new Error('unreadable reply');
+    if (!reply.ok) {
+      showToast(`Error: ${data.error || 'Failed'}`);
+      return;
+    }
+    show($('probe-preview-bar'));
+    setTextIfChanged($('probe-filename'), data.fileName);
+    $('probe-filename').title = data.fileName || '';
+    setTextIfChanged($('probe-size'), formatBytes(data.totalSize));
+    setTextIfChanged($('probe-range'), data.acceptRanges
+      ? pick({ en: 'Multi-Segment Ready', ja: 'マルチセグメント対応', ko: '멀티 세그먼트 지원' })
+      : pick({ en: 'Single Stream', ja: '単一ストリーム', ko: '단일 스트림' }));
+    const hardware = state.snapshot && state.snapshot.hardware;
+    const rec = (hardware && hardware.recommendedConnections) || data.recommendedThreads || state.recommendedThreads || DEFAULT_THREADS;
+    state.recommendedThreads = rec;
+    setTextIfChanged($('probe-rec-threads'), `${rec} ${threadUnit()}`);
+    setTextIfChanged($('btn-rec-count-label'), String(rec));
+    setSlider(rec);
+    if (!fieldValue('adv-filename')) $('adv-filename').placeholder = data.fileName || tStr('composer.autoDetect');
+  } catch {
+    showToast('Failed to probe URL metadata.');
+  } finally {
+    button.textContent = tStr('composer.probe');
+  }
+}
+
+// Starts a download; the given address, count and name take precedence over the fields.
+export async function startDownloadFromInput(givenUrl, givenConnections, givenName) {
+  const url = givenUrl || fieldValue('url-input');
+  if (!url) {
+    showToast(pick({ en: 'Please enter a download URL.', ja: 'ダウンロードするURLを入力してください。', ko: '다운로드할 URL을 입력해주세요.' }));
+    $('url-input').focus();
+    return;
+  }
+  const maxConnections = givenConnections || parseInt($('adv-connections').value, 10) || state.recommendedThreads || DEFAULT_THREADS;
+  const request = {
+    url,
+    fileName: givenName || fieldValue('adv-filename'),
+    saveDir: fieldValue('adv-savedir'),
+    maxConnections,
+    expectedHash: fieldValue('adv-hash'),
+    headers: collectCustomHeaders(),
+  };
+  let reply;
+  try {
+    reply = await api.createTask(request);
+  } catch {
+    return;
+  }
+  const data = reply.data || {};
+  if (reply.ok && data.id) {
+    $('url-input').value = '';
+    $('adv-filename').value = '';
+    $('adv-hash').value = '';
+    $('adv-filename').placeholder = tStr('composer.autoDetect');
+    hide($('probe-preview-bar'));
+    showToast(`${data.fileName} (${data.maxConnections} ${threadUnit()})`);
+  } else {
+    showToast(data.error || 'Error');
+  }
+}
+
+async function pickFolderForDownload() {
+  const settings = heldSettings();
+  const initialDir = fieldValue('adv-savedir') || (settings && settings.defaultSaveDir) || '';
+  try {
+    const reply = await api.pickFolder(initialDir, false);
+    const path = reply.data && reply.data.path;
+    if (path) {
+      $('adv-savedir').value = path;
+      showToast(`${pick({ en: 'Selected folder: ', ja: '保存先を選択: ', ko: '저장 위치 선택됨: ' })}${path}`);
+    }
+  } catch {
+    // No engine, no chooser: nothing changes.
+  }
+}
+
+export async function launchHoverWidget() {
+  try {
+    const reply = await api.launchHover(fieldValue('url-input'));
+    if (reply.ok) {
+      showToast(pick({ en: 'Opened New Download dialog.', ja: '新規ダウンロードダイアログを開きました。', ko: '새 다운로드 추가 창이 열렸습니다.' }));
+    }
+  } catch {
+    // The engine is gone; the next snapshot says so.
+  }
+}
+
+export function renderClipboardBanner(snapshot) {
+  const url = snapshot.detectedClipboard || '';
+  if (url) {
+    setTextIfChanged($('clipboard-detected-url'), url);
+    $('clipboard-detected-url').title = url;
+    show($('clipboard-banner'));
+  } else {
+    hide($('clipboard-banner'));
+  }
+}
+
+// Puts an address handed over in the page's query into the composer and probes it.
+export function readAddressParameter(search = window.location.search) {
+  const params = new URLSearchParams(search);
+  const url = params.get('url') || params.get('new_url');
+  if (!url) return;
+  $('url-input').value = url;
+  setTimeout(probeCurrentUrl, 120);
+}
+
+export function bindComposer() {
+  const input = $('url-input');
+  input.addEventListener('paste', () => setTimeout(probeCurrentUrl, PASTE_PROBE_DELAY_MS));
+  input.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter' && !ev.isComposing) {
+      ev.preventDefault();
+      startDownloadFromInput();
+    }
+  });
+  $('btn-probe-url').addEventListener('click', probeCurrentUrl);
+  $('btn-add-download').addEventListener('click', () => startDownloadFromInput());
+  $('btn-toggle-advanced').addEventListener('click', () => setAdvancedOpen(!isShown($('composer-advanced'))));
+  $('adv-connections').addEventListener('input', () => {
+    setTextIfChanged($('adv-conn-val'), $('adv-connections').value);
+    updateSliderRecTag();
+  });
+  $('btn-apply-rec-threads').addEventListener('click', () => applyRecommendedThreads());
+  $('sidebar-hw-card').addEventListener('click', () => {
+    setAdvancedOpen(true);
+    applyRecommendedThreads();
+  });
+  $('btn-pick-adv-folder').addEventListener('click', pickFolderForDownload);
+  $('btn-clip-download').addEventListener('click', () => {
+    const url = ($('clipboard-detected-url').textContent || '').trim();
+    if (url) startDownloadFromInput(url);
+  });
+  $('btn-clip-dismiss').addEventListener('click', async () => {
+    try {
+      await api.dismissClipboard();
+    } catch {
+      // Hidden all the same; the next snapshot shows the offer again if the engine kept it.
+    }
+    hide($('clipboard-banner'));
+  });
+  $('btn-launch-hover-widget').addEventListener('click', launchHoverWidget);
+  updateSliderRecTag();
+}

@@ -1,0 +1,206 @@
+// The details drawer: one task in depth, redrawn from every snapshot while it is open.
+import { drawSmoothAreaChart } from './chart.js';
+import { $, el, hide, isShown, setAttrIfChanged, setStyleIfChanged, setTextIfChanged, show, swapClass } from './dom.js';
+import { showToast } from './feedback.js';
+import { formatBytes, formatETA, formatProgressBytes, formatSpeed, segmentFillPercent } from './format.js';
+import { pick } from './i18n.js';
+import { markSelectedCard } from './list.js';
+import { findTask, state } from './state.js';
+
+const LOG_LINES_SHOWN = 25;
+const CHART_LINE = '#0A84FF';
+const CHART_FILL = 'rgba(10, 132, 255, 0.22)';
+const TONES = ['tone-green', 'tone-purple', 'tone-primary'];
+const BLOCK_STYLES = ['completed', 'split'];
+const BADGE_STYLES = ['badge-green', 'badge-red', 'badge-accent', 'badge-muted'];
+
+let segmentKey = '';
+let logKey = '';
+let blocks = [];
+let segCards = [];
+
+function segmentsOf(task) {
+  return Array.isArray(task.segments) ? task.segments : [];
+}
+
+function buildStructure(segs) {
+  const map = $('insp-byte-map');
+  const list = $('insp-segments-list');
+  blocks = segs.map(() => el('div', 'map-block'));
+  map.replaceChildren(...blocks);
+  segCards = segs.map(() => {
+    const card = el('div', 'seg-card');
+    const head = el('div', 'seg-head');
+    const title = el('span', 'seg-title tabular');
+    const speed = el('span', 'seg-speed tabular');
+    head.append(title, speed);
+    const bar = el('div', 'seg-bar');
+    const fill = el('div', 'seg-bar-fill');
+    bar.appendChild(fill);
+    const foot = el('div', 'seg-foot tabular');
+    const done = el('span');
+    const pct = el('span');
+    foot.append(done, pct);
+    card.append(head, bar, foot);
+    return { card, title, speed, fill, done, pct };
+  });
+  list.replaceChildren(...segCards.map((c) => c.card));
+}
+
+function updateByteMap(task, segs) {
+  const total = task.totalSize > 0 ? task.totalSize : 1;
+  segs.forEach((seg, i) => {
+    const block = blocks[i];
+    let left = 0;
+    let width;
+    if (seg.end < 0) {
+      width = Number(task.progress) || 0;
+    } else {
+      left = (seg.start / total) * 100;
+      width = Math.max(0.4, (Math.max(0, seg.current - seg.start) / total) * 100);
+    }
+    setStyleIfChanged(block, 'left', `${left.toFixed(2)}%`);
+    setStyleIfChanged(block, 'width', `${width.toFixed(2)}%`);
+    swapClass(block, BLOCK_STYLES, seg.status === 'completed' ? 'completed' : seg.generation > 0 ? 'split' : '');
+  });
+}
+
+function updateSegmentCards(task, segs) {
+  segs.forEach((seg, i) => {
+    const c = segCards[i];
+    const completed = seg.status === 'completed';
+    setTextIfChanged(c.title, `#${seg.id}${seg.generation > 0 ? ` G${seg.generation}` : ''}`);
+    setTextIfChanged(c.speed, completed ? pick({ en: 'Done', ja: '完了', ko: '완료' }) : formatSpeed(seg.speedBps));
+    const pct = segmentFillPercent(seg, task.status);
+    setStyleIfChanged(c.fill, 'width', `${pct.toFixed(1)}%`);
+    const tone = completed ? 'tone-green' : seg.generation > 0 ? 'tone-purple' : 'tone-primary';
+    swapClass(c.speed, TONES, tone);
+    swapClass(c.fill, TONES, tone);
+    const span = Math.max(1, seg.end - seg.start + 1);
+    const doneBytes = seg.end < 0 ? Math.max(0, seg.current - seg.start) : Math.min(span, Math.max(0, seg.current - seg.start));
+    setTextIfChanged(c.done, formatBytes(doneBytes));
+    setTextIfChanged(c.pct, `${Math.round(pct)}%`);
+  });
+}
+
+function updateChecksums(task) {
+  const sha = $('insp-sha256');
+  const md5 = $('insp-md5');
+  const badge = $('insp-hash-badge');
+  const sum = task.checksum;
+  let badgeText;
+  let badgeStyle;
+  if (sum) {
+    setTextIfChanged(sha, sum.sha256 || '-');
+    setTextIfChanged(md5, sum.md5 || '-');
+    if (sum.verified === true) {
+      badgeText = pick({ en: 'Verified', ja: '検証済み', ko: '일치 검증됨' });
+      badgeStyle = 'badge-green';
+    } else if (sum.verified === false) {
+      badgeText = pick({ en: 'Mismatch', ja: '不一致', ko: '불일치' });
+      badgeStyle = 'badge-red';
+    } else {
+      badgeText = pick({ en: 'Computed', ja: '計算完了', ko: '계산 완료' });
+      badgeStyle = 'badge-accent';
+    }
+  } else {
+    setTextIfChanged(sha, task.status === 'verifying'
+      ? pick({ en: 'Verifying...', ja: '検証中...', ko: '검증 중...' })
+      : pick({ en: 'Pending', ja: '完了後に表示', ko: '완료 후 표시' }));
+    setTextIfChanged(md5, '-');
+    badgeText = pick({ en: 'Pending', ja: '待機', ko: '대기' });
+    badgeStyle = 'badge-muted';
+  }
+  setTextIfChanged(badge, badgeText);
+  swapClass(badge, BADGE_STYLES, badgeStyle);
+}
+
+function updateLogs(task) {
+  const logs = Array.isArray(task.logs) ? task.logs : [];
+  const shown = logs.slice(-LOG_LINES_SHOWN).reverse();
+  const key = `${task.id}|${shown.length}|${shown.length ? shown[0].time : ''}`;
+  if (key === logKey) return;
+  logKey = key;
+  $('insp-logs').replaceChildren(...shown.map((entry) => {
+    const line = el('div', 'log-line tabular');
+    line.appendChild(el('span', 'log-time', `[${entry.time}]`));
+    line.appendChild(el('span', `log-msg ${entry.level || 'info'}`, entry.message));
+    return line;
+  }));
+}
+
+export function renderInspectorZeroFlicker(task) {
+  const segs = segmentsOf(task);
+  setTextIfChanged($('insp-filename'), task.fileName);
+  setTextIfChanged($('insp-speed'), formatSpeed(task.speedBps));
+  setTextIfChanged($('insp-eta'), formatETA(task.etaSeconds));
+  setTextIfChanged($('insp-segments-count'), `${task.activeWorkers || 0} / ${segs.length || task.maxConnections || 0}`);
+  const splits = task.dynamicSplits || 0;
+  setTextIfChanged($('insp-splits'), `${splits}${pick({ en: '', ja: '回', ko: '회' })}`);
+
+  setTextIfChanged($('insp-peak-avg'), `${formatSpeed(task.peakSpeedBps)} / ${formatSpeed(task.avgSpeedBps)}`);
+  drawSmoothAreaChart($('insp-speed-canvas'), task.speedHistory, CHART_LINE, CHART_FILL);
+  setTextIfChanged($('insp-bytes-progress'), formatProgressBytes(task));
+
+  const key = `${task.id}|${segs.length}`;
+  if (key !== segmentKey) {
+    segmentKey = key;
+    buildStructure(segs);
+  }
+  updateByteMap(task, segs);
+  updateSegmentCards(task, segs);
+  updateChecksums(task);
+
+  const server = task.server || (task.acceptRanges ? 'HTTP 206 Range' : 'Single');
+  setTextIfChanged($('insp-server-tag'), server);
+  setAttrIfChanged($('insp-server-tag'), 'title', server);
+  updateLogs(task);
+}
+
+function closeInspector() {
+  state.selectedTaskId = null;
+  hide($('inspector-drawer'));
+  markSelectedCard();
+}
+
+function openOn(id) {
+  state.selectedTaskId = id;
+  show($('inspector-drawer'));
+  markSelectedCard();
+  const task = findTask(id);
+  if (task) renderInspectorZeroFlicker(task);
+}
+
+// A second request for the task already shown closes the drawer.
+export function openInspectorFor(id) {
+  if (state.selectedTaskId === id && isShown($('inspector-drawer'))) closeInspector();
+  else openOn(id);
+}
+
+export function toggleSelection(id) {
+  if (state.selectedTaskId === id) closeInspector();
+  else openOn(id);
+}
+
+// Step of applying a snapshot: the selected task is looked up among all tasks, not the shown ones.
+export function renderInspectorFromSnapshot() {
+  if (!state.selectedTaskId) return;
+  const task = findTask(state.selectedTaskId);
+  if (!task) {
+    closeInspector();
+    return;
+  }
+  renderInspectorZeroFlicker(task);
+}
+
+function copyHash(node) {
+  const text = node.textContent || '';
+  if (text.length < 32 || /\s/.test(text)) return;
+  navigator.clipboard.writeText(text).then(() => showToast('Copied checksum.'), () => {});
+}
+
+export function bindDrawer() {
+  $('btn-close-inspector').addEventListener('click', closeInspector);
+  $('insp-sha256').addEventListener('click', () => copyHash($('insp-sha256')));
+  $('insp-md5').addEventListener('click', () => copyHash($('insp-md5')));
+}

@@ -1,0 +1,62 @@
+// The two display preferences: theme and language, applied to the page and saved to the engine.
+import { api } from './api.js';
+import { $ } from './dom.js';
+import { normalizeLanguage, tStr } from './i18n.js';
+import { forgetCardButtons } from './list.js';
+import { updateSliderRecTag } from './composer.js';
+import { LANG_KEY, state, THEME_KEY, writeStorage } from './state.js';
+
+let reapplySnapshot = () => {};
+
+// The snapshot renderer, called again after a language change so every text follows it.
+export function setSnapshotRenderer(render) {
+  reapplySnapshot = render;
+}
+
+function setSelectIfDiffers(node, value) {
+  if (node && node.value !== value) node.value = value;
+}
+
+export function applyThemeToDOM(theme) {
+  const chosen = theme === 'white' ? 'white' : 'black';
+  state.theme = chosen;
+  const root = document.documentElement;
+  if (root.getAttribute('data-theme') !== chosen) root.setAttribute('data-theme', chosen);
+  writeStorage(THEME_KEY, chosen);
+  setSelectIfDiffers($('set-theme'), chosen);
+}
+
+export function applyLanguageToDOM(lang) {
+  const chosen = normalizeLanguage(lang);
+  state.language = chosen;
+  document.documentElement.lang = chosen;
+  writeStorage(LANG_KEY, chosen);
+  setSelectIfDiffers($('header-lang-select'), chosen);
+  setSelectIfDiffers($('set-language'), chosen);
+  for (const node of document.querySelectorAll('[data-i18n]')) {
+    const text = tStr(node.getAttribute('data-i18n'), '');
+    if (text && node.textContent !== text) node.textContent = text;
+  }
+  for (const node of document.querySelectorAll('[data-i18n-placeholder]')) {
+    const text = tStr(node.getAttribute('data-i18n-placeholder'), '');
+    if (text && node.placeholder !== text) node.placeholder = text;
+  }
+  updateSliderRecTag();
+  if (state.snapshot) {
+    forgetCardButtons();
+    reapplySnapshot(state.snapshot);
+  }
+}
+
+// Saves part of the settings: the held record, then the page's theme and language, then the
+// given values. The engine's reply is what it kept.
+export async function persistPartialSettings(partial) {
+  const held = (state.snapshot && state.snapshot.settings) || {};
+  const body = { ...held, theme: state.theme, language: state.language, ...partial };
+  try {
+    const reply = await api.saveSettings(body);
+    if (reply.ok && reply.data && state.snapshot) state.snapshot.settings = reply.data;
+  } catch {
+    // The next snapshot carries the engine's unchanged values and the page returns to them.
+  }
+}

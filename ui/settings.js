@@ -1,0 +1,168 @@
+// The hardware texts and the settings dialog.
+import { api } from './api.js';
+import { $, setTextIfChanged } from './dom.js';
+import { closeDialog, openDialog } from './dialogs.js';
+import { showToast } from './feedback.js';
+import { threadUnit } from './format.js';
+import { pick } from './i18n.js';
+import { setSlider } from './composer.js';
+import { applyLanguageToDOM, applyThemeToDOM, persistPartialSettings } from './prefs.js';
+import { DEFAULT_THREADS, state } from './state.js';
+
+const DEFAULT_CONCURRENT = 4;
+const SWITCHES = [
+  ['set-autocat', 'autoCategorize'],
+  ['set-clipboard', 'clipboardMonitor'],
+  ['set-sound', 'soundEffects'],
+  ['set-startup', 'runOnStartup'],
+  ['set-browser-intercept', 'browserIntercept'],
+];
+
+export function coreLabel(hw, lang = state.language) {
+  const ram = `${Math.round(Number(hw.totalRamGB) || 0)}GB RAM`;
+  const cores = hw.logicalCores || 0;
+  return `${cores}${pick({ en: ' Cores · ', ja: 'コア · ', ko: '코어 · ' }, lang)}${ram}`;
+}
+
+// Step of applying a snapshot: the sidebar card, the composer's reason, the settings summary
+// and, the first time only, the composer's slider.
+export function renderHardware(snapshot) {
+  const hw = snapshot.hardware;
+  if (!hw) return;
+  const n = hw.recommendedConnections || DEFAULT_THREADS;
+  state.recommendedThreads = n;
+  const lang = state.language;
+  const label = coreLabel(hw, lang);
+  setTextIfChanged($('hw-rec-badge'), `${n} ${threadUnit(lang)}`);
+  setTextIfChanged($('hw-specs-text'), label);
+  let reason;
+  if (lang === 'en') reason = `Hardware Spec (${label}) → ${n} parallel threads recommended`;
+  else if (lang === 'ja') reason = `システム仕様 (${label}) → ${n} 並列スレッド推奨`;
+  else reason = hw.recommendationReason || '';
+  setTextIfChanged($('adv-hw-reason'), reason);
+  setTextIfChanged($('btn-rec-count-label'), String(n));
+  setTextIfChanged($('set-hw-summary'), `${hw.cpuName || ''} (${label}) → ${n} ${threadUnit(lang)}`);
+  if (!state.hardwareInitialized) {
+    setSlider(n);
+    state.hardwareInitialized = true;
+  }
+}
+
+function fillSettingsDialog() {
+  const s = state.snapshot && state.snapshot.settings;
+  if (!s) return;
+  $('set-savedir').value = s.defaultSaveDir || '';
+  $('set-connections').value = String(s.defaultConnections || state.recommendedThreads);
+  $('set-concurrent').value = String(s.maxConcurrentTasks || DEFAULT_CONCURRENT);
+  $('set-speed-limit').value = String(s.globalSpeedLimitBps || 0);
+  for (const [id, key] of SWITCHES) {
+    $(id).checked = key === 'browserIntercept' ? s[key] !== false : Boolean(s[key]);
+  }
+  $('set-theme').value = s.theme === 'white' ? 'white' : 'black';
+  $('set-language').value = ['ko', 'en', 'ja'].includes(s.language) ? s.language : state.language;
+}
+
+function setComposerFolderPlaceholder(path) {
+  $('adv-savedir').placeholder = path;
+}
+
+async function pickDefaultFolder() {
+  try {
+    const reply = await api.pickFolder($('set-savedir').value.trim(), true);
+    const path = reply.data && reply.data.path;
+    if (!path) return;
+    $('set-savedir').value = path;
+    setComposerFolderPlaceholder(path);
+    if (state.snapshot && state.snapshot.settings) state.snapshot.settings.defaultSaveDir = path;
+    showToast(`${pick({ en: 'Default folder updated: ', ja: '既定の保存先を変更しました: ', ko: '기본 저장 폴더가 변경되었습니다: ' })}${path}`);
+  } catch {
+    // No engine: nothing changes.
+  }
+}
+
+async function resetDefaultFolder() {
+  try {
+    const reply = await api.defaultFolder();
+    const path = reply.data && reply.data.path;
+    if (!path) return;
+    $('set-savedir').value = path;
+    setComposerFolderPlaceholder(path);
+    persistPartialSettings({ defaultSaveDir: path });
+    showToast(`${pick({ en: 'Reset to default folder: ', ja: '初期フォルダに戻しました: ', ko: '기본 다운로드 폴더로 초기화되었습니다: ' })}${path}`);
+  } catch {
+    // No engine: nothing changes.
+  }
+}
+
+function applyHardwareToFields() {
+  const hw = state.snapshot && state.snapshot.hardware;
+  if (!hw) return;
+  $('set-connections').value = String(hw.recommendedConnections);
+  $('set-concurrent').value = String(hw.recommendedConcurrent);
+  showToast(`${hw.recommendedConnections} ${threadUnit()}`);
+}
+
+async function saveSettingsDialog() {
+  const theme = $('set-theme').value === 'white' ? 'white' : 'black';
+  const language = $('set-language').value || 'ko';
+  const limit = parseInt($('set-speed-limit').value, 10) || 0;
+  const folder = $('set-savedir').value.trim();
+  applyThemeToDOM(theme);
+  applyLanguageToDOM(language);
+  $('quick-speed-limit').value = String(limit);
+  if (folder) setComposerFolderPlaceholder(folder);
+
+  const held = (state.snapshot && state.snapshot.settings) || {};
+  const body = {
+    ...held,
+    defaultSaveDir: folder,
+    defaultConnections: parseInt($('set-connections').value, 10) || state.recommendedThreads,
+    maxConcurrentTasks: parseInt($('set-concurrent').value, 10) || DEFAULT_CONCURRENT,
+    globalSpeedLimitBps: limit,
+    theme,
+    language,
+  };
+  for (const [id, key] of SWITCHES) body[key] = $(id).checked;
+
+  let reply;
+  try {
+    reply = await api.saveSettings(body);
+  } catch {
+    return;
+  }
+  if (reply.ok && reply.data && state.snapshot) state.snapshot.settings = reply.data;
+  closeDialog('modal-settings');
+  showToast(pick({ en: 'Settings saved.', ja: '設定を保存しました。', ko: '환경설정이 저장되었습니다.' }));
+}
+
+async function quitApp() {
+  try {
+    await api.quit();
+  } catch {
+    // The window closes all the same.
+  }
+  window.close();
+}
+
+export function bindSettings() {
+  $('btn-settings-modal').addEventListener('click', () => {
+    fillSettingsDialog();
+    openDialog('modal-settings');
+  });
+  $('btn-set-pick-folder').addEventListener('click', pickDefaultFolder);
+  $('btn-set-open-folder').addEventListener('click', () => {
+    api.openFolder($('set-savedir').value.trim()).catch(() => {});
+  });
+  $('btn-set-reset-folder').addEventListener('click', resetDefaultFolder);
+  $('btn-set-apply-hw').addEventListener('click', applyHardwareToFields);
+  $('set-theme').addEventListener('change', () => {
+    applyThemeToDOM($('set-theme').value);
+    persistPartialSettings({});
+  });
+  $('set-language').addEventListener('change', () => {
+    applyLanguageToDOM($('set-language').value || 'ko');
+    persistPartialSettings({});
+  });
+  $('btn-save-settings').addEventListener('click', saveSettingsDialog);
+  $('btn-quit-app').addEventListener('click', quitApp);
+}

@@ -1,0 +1,46 @@
+// The page's one state record. Everything shown comes from the engine's snapshots; the page
+// itself keeps only the two display preferences.
+
+function readStorage(key) {
+  try {
+    return globalThis.localStorage ? globalThis.localStorage.getItem(key) : null;
+  } catch {
+    return null;
+  }
+}
+
+export function writeStorage(key, value) {
+  try {
+    if (globalThis.localStorage) globalThis.localStorage.setItem(key, value);
+  } catch {
+    // A full or disabled storage only costs the first paint; the engine's settings restore it.
+  }
+}
+
+export const THEME_KEY = 'zephyn_theme';
+export const LANG_KEY = 'zephyn_lang';
+export const DEFAULT_THREADS = 16;
+
+export const state = {
+  snapshot: null,
+  activeFilter: 'all',
+  searchQuery: '',
+  selectedTaskId: null,
+  knownCompletedIds: new Set(),
+  initialLoadDone: false,
+  sniffedLinks: [],
+  sniffFilter: 'all',
+  theme: readStorage(THEME_KEY) === 'white' ? 'white' : 'black',
+  language: readStorage(LANG_KEY) || 'ko',
+  recommendedThreads: DEFAULT_THREADS,
+  hardwareInitialized: false,
+};
+
+export function heldSettings() {
+  return (state.snapshot && state.snapshot.settings) || null;
+}
+
+export function findTask(id) {
+  const tasks = (state.snapshot && state.snapshot.tasks) || [];
+  return tasks.find((t) => t.id === id) || null;
+}
