@@ -1,6 +1,7 @@
 #pragma once
 // The local API server: routing, access rules, JSON replies and the embedded interface, served
 // on the loopback address. Beast and Asio stay inside src/server's sources.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@ class Desktop;
 struct ServerOptions {
   // Ends the process (the quit endpoint); tests replace it.
   std::function<void(int status)> exitProcess;
+  // How long a probe of an address may take.
+  std::chrono::milliseconds probeTimeLimit{12000};
 };
 
 class ApiServer {

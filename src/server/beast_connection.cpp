@@ -1,0 +1,453 @@
+// The adapter between sockets and the API core: Beast reads each request (with limits on its
+// header and body) and writes each reply, whole or streamed.
+#include "server/beast_connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/strings.h"
+#include "server/api_core.h"
+#include "server/beast_includes.h"
+
+namespace zephyn {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::uint64_t kMaxBodyBytes = 4 * 1024 * 1024;
+constexpr auto kHeaderTimeLimit = std::chrono::seconds(10);
+// After refusing a request whose body was not read, the rest is drained for a moment so that
+// the client reads the refusal rather than a reset connection.
+constexpr auto kDrainTimeLimit = std::chrono::milliseconds(500);
+constexpr std::size_t kMaxGatheredBuffers = 16;
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+#ifdef POLLRDHUP
+constexpr short kPeerClosed = POLLRDHUP;
+#else
+constexpr short kPeerClosed = 0;
+#endif
+
+std::string_view view(beast::string_view text) {
+  return {text.data(), text.size()};
+}
+
+error_code lastError() {
+  return error_code(errno, boost::system::system_category());
+}
+
+// Blocking reads and writes over a non-blocking socket. Each wait happens in poll, so that a
+// time limit or the server's wake-up ends it.
+class SocketStream {
+ public:
+  SocketStream(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+  void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      net::mutable_buffer buffer(*it);
+      if (buffer.size() == 0) continue;
+      for (;;) {
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+          ec = net::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = lastError();
+          return 0;
+        }
+        if (!waitUntilReady(POLLIN, ec)) return 0;
+      }
+    }
+    return 0;
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    iovec pieces[kMaxGatheredBuffers];
+    std::size_t count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < kMaxGatheredBuffers; ++it) {
+      net::const_buffer buffer(*it);
+      if (buffer.size() == 0) continue;
+      pieces[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
+    }
+    if (count == 0) return 0;
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    for (;;) {
+      const ssize_t n = ::sendmsg(fd_, &message, kSendFlags);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = lastError();
+        return 0;
+      }
+      if (!waitUntilReady(POLLOUT, ec)) return 0;
+    }
+  }
+
+  // The throwing forms that Beast's stream concepts ask for; the adapter uses the others.
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool waitUntilReady(short events, error_code& ec) {
+    for (;;) {
+      int timeout = -1;
+      if (deadline_) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+        if (left <= 0) {
+          ec = net::error::timed_out;
+          return false;
+        }
+        timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
+      }
+      pollfd fds[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, timeout);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        ec = lastError();
+        return false;
+      }
+      if (ready == 0) continue;  // the deadline check above reports it
+      if (fds[1].revents != 0) {
+        ec = net::error::operation_aborted;
+        return false;
+      }
+      return true;  // ready, or an error that the next call reports
+    }
+  }
+
+  int fd_;
+  int wakeFd_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// Watches a connection while its request is handled, and fires `target` when the client
+// closes it. Pipelined bytes from the client are left alone.
+class DisconnectWatcher {
+ public:
+  DisconnectWatcher(int fd, int wakeFd, std::stop_source target) {
+    if (::pipe(quit_) != 0) {
+      quit_[0] = quit_[1] = -1;
+      return;
+    }
+    thread_ = std::jthread(
+        [fd, wakeFd, quitFd = quit_[0], target]() mutable { watch(fd, wakeFd, quitFd, target); });
+  }
+  ~DisconnectWatcher() {
+    if (quit_[1] >= 0) {
+      const char byte = 1;
+      (void)!::write(quit_[1], &byte, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    for (int fd : quit_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  DisconnectWatcher(const DisconnectWatcher&) = delete;
+  DisconnectWatcher& operator=(const DisconnectWatcher&) = delete;
+
+ private:
+  static void watch(int fd, int wakeFd, int quitFd, std::stop_source& target) {
+    short events = POLLIN | kPeerClosed;
+    for (;;) {
+      pollfd fds[3] = {{fd, events, 0}, {wakeFd, POLLIN, 0}, {quitFd, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[2].revents != 0) return;
+      const short seen = fds[0].revents;
+      if (fds[1].revents != 0 || (seen & (POLLHUP | POLLERR | kPeerClosed)) != 0) {
+        target.request_stop();
+        return;
+      }
+      if ((seen & POLLIN) == 0) continue;
+      char byte;
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        target.request_stop();
+        return;
+      }
+      if (n > 0) {
+        // The next request has arrived; only a hang-up is of interest from now on.
+        if (kPeerClosed == 0) return;
+        events = kPeerClosed;
+      }
+    }
+  }
+
+  int quit_[2] = {-1, -1};
+  std::jthread thread_;
+};
+
+// A header value as it may stand on the wire: line breaks would start a header of their own.
+std::string wireValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+bool statusHasNoBody(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+class SocketChannel : public ReplyChannel {
+ public:
+  SocketChannel(SocketStream& stream, int fd, int wakeFd, unsigned version, bool keepAlive,
+                bool headOnly, std::stop_token serverStop)
+      : stream_(stream),
+        fd_(fd),
+        wakeFd_(wakeFd),
+        version_(version),
+        keepAlive_(keepAlive),
+        headOnly_(headOnly),
+        onServerStop_(serverStop, [this] { requestStop_.request_stop(); }) {}
+
+  std::stop_token requestToken() const { return requestStop_.get_token(); }
+
+  bool send(Reply reply) override {
+    if (state_ != State::Fresh) return false;
+    state_ = State::Whole;
+    http::response<http::string_body> res;
+    fillHead(res, reply);
+    const bool noBody = statusHasNoBody(reply.status);
+    const auto length = reply.contentLength.value_or(static_cast<std::int64_t>(reply.body.size()));
+    if (!noBody) res.content_length(static_cast<std::uint64_t>(length));
+    error_code ec;
+    if (headOnly_ || noBody) {
+      http::response_serializer<http::string_body> serializer(res);
+      http::write_header(stream_, serializer, ec);
+    } else {
+      if (length != static_cast<std::int64_t>(reply.body.size())) keepAlive_ = false;
+      res.body() = std::move(reply.body);
+      http::write(stream_, res, ec);
+    }
+    failed_ = failed_ || ec.failed();
+    return !failed_;
+  }
+
+  bool begin(const Reply& head) override {
+    if (state_ != State::Fresh) return false;
+    http::response<http::empty_body> res;
+    fillHead(res, head);
+    const auto declared = head.headers.get("Content-Length");
+    if (headOnly_) {
+      state_ = State::HeadOnly;
+      if (declared) res.set(http::field::content_length, *declared);
+    } else if (auto length = declared ? parseInt64(*declared) : std::nullopt;
+               length && *length >= 0) {
+      state_ = State::Length;
+      remaining_ = *length;
+      res.content_length(static_cast<std::uint64_t>(*length));
+    } else if (version_ >= 11) {
+      state_ = State::Chunked;
+      res.chunked(true);
+    } else {
+      state_ = State::UntilClose;
+      keepAlive_ = false;
+      res.set(http::field::connection, "close");
+    }
+    error_code ec;
+    http::response_serializer<http::empty_body> serializer(res);
+    http::write_header(stream_, serializer, ec);
+    failed_ = failed_ || ec.failed();
+    return !failed_;
+  }
+
+  bool write(std::string_view bytes) override {
+    if (failed_ || state_ == State::HeadOnly || state_ == State::Fresh || state_ == State::Whole) {
+      return false;
+    }
+    if (bytes.empty()) return true;
+    error_code ec;
+    const net::const_buffer buffer(bytes.data(), bytes.size());
+    if (state_ == State::Chunked) {
+      net::write(stream_, http::make_chunk(buffer), ec);
+    } else {
+      net::write(stream_, buffer, ec);
+      if (state_ == State::Length) remaining_ -= static_cast<std::int64_t>(bytes.size());
+    }
+    failed_ = ec.failed();
+    return !failed_;
+  }
+
+  std::stop_token watchDisconnect() override {
+    if (!watcher_) watcher_ = std::make_unique<DisconnectWatcher>(fd_, wakeFd_, requestStop_);
+    return requestStop_.get_token();
+  }
+
+  // Ends the reply after its handler returned; true when the connection may carry another
+  // request.
+  bool finish() {
+    watcher_.reset();
+    if (state_ == State::Fresh) return false;
+    if (state_ == State::Chunked && !failed_) {
+      error_code ec;
+      net::write(stream_, http::make_chunk_last(), ec);
+      failed_ = ec.failed();
+    }
+    const bool bodyComplete =
+        state_ != State::UntilClose && (state_ != State::Length || remaining_ == 0);
+    return keepAlive_ && !failed_ && bodyComplete && !requestStop_.stop_requested();
+  }
+
+ private:
+  enum class State { Fresh, Whole, HeadOnly, Length, Chunked, UntilClose };
+
+  template <class Body>
+  void fillHead(http::response<Body>& res, const Reply& reply) {
+    res.version(version_);
+    res.result(static_cast<unsigned>(reply.status));
+    for (const auto& [name, value] : reply.headers.fields()) {
+      if (equalsIgnoreCase(name, "Content-Length")) continue;
+      res.insert(name, wireValue(value));
+    }
+    if (!keepAlive_) {
+      res.set(http::field::connection, "close");
+    } else if (version_ < 11 && res.find(http::field::connection) == res.end()) {
+      res.set(http::field::connection, "keep-alive");
+    }
+  }
+
+  SocketStream& stream_;
+  int fd_;
+  int wakeFd_;
+  unsigned version_;
+  bool keepAlive_;
+  bool headOnly_;
+  State state_ = State::Fresh;
+  bool failed_ = false;
+  std::int64_t remaining_ = 0;
+  std::stop_source requestStop_;
+  std::stop_callback<std::function<void()>> onServerStop_;
+  std::unique_ptr<DisconnectWatcher> watcher_;
+};
+
+Request toRequest(http::request<http::string_body>&& message, std::stop_token cancelled) {
+  Request request;
+  request.method = std::string(view(message.method_string()));
+  request.target = std::string(view(message.target()));
+  for (const auto& field : message) {
+    request.headers.add(view(field.name_string()), view(field.value()));
+  }
+  request.body = std::move(message.body());
+  request.cancelled = std::move(cancelled);
+  return request;
+}
+
+// Answers a request that cannot be read whole, then lets the client's remaining bytes drain.
+void refuse(SocketStream& stream, int fd, int wakeFd, int status, std::stop_token stop) {
+  SocketChannel channel(stream, fd, wakeFd, 11, false, false, stop);
+  channel.send(ApiCore::unreadableRequest(status));
+  ::shutdown(fd, SHUT_WR);
+  stream.setDeadline(Clock::now() + kDrainTimeLimit);
+  char scratch[16384];
+  error_code ec;
+  while (!ec) stream.read_some(net::buffer(scratch), ec);
+}
+
+bool expectsContinue(const http::request<http::string_body>& head) {
+  auto it = head.find(http::field::expect);
+  return it != head.end() && equalsIgnoreCase(trimView(view(it->value())), "100-continue");
+}
+
+}  // namespace
+
+void serveConnection(int fd, int wakeFd, ApiCore& core, std::stop_token stop) {
+  SocketStream stream(fd, wakeFd);
+  beast::flat_buffer buffer;
+  while (!stop.stop_requested()) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxBodyBytes);
+    stream.setDeadline(Clock::now() + kHeaderTimeLimit);
+    error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (ec == http::error::header_limit) {
+      refuse(stream, fd, wakeFd, 431, stop);
+      break;
+    }
+    if (ec) {
+      const bool quiet = ec == http::error::end_of_stream || ec == net::error::eof ||
+                         ec == net::error::timed_out || ec == net::error::operation_aborted ||
+                         ec == net::error::connection_reset;
+      if (!quiet) refuse(stream, fd, wakeFd, 400, stop);
+      break;
+    }
+    stream.setDeadline(std::nullopt);
+    if (auto length = parser.content_length(); length && *length > kMaxBodyBytes) {
+      refuse(stream, fd, wakeFd, 413, stop);
+      break;
+    }
+    if (!parser.is_done()) {
+      if (expectsContinue(parser.get())) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        net::write(stream, net::buffer(kContinue.data(), kContinue.size()), ec);
+        if (ec) break;
+      }
+      http::read(stream, buffer, parser, ec);
+      if (ec == http::error::body_limit) {
+        refuse(stream, fd, wakeFd, 413, stop);
+        break;
+      }
+      if (ec) break;
+    }
+
+    http::request<http::string_body> message = parser.release();
+    const unsigned version = message.version();
+    const bool keepAlive = message.keep_alive();
+    const bool headOnly = message.method() == http::verb::head;
+    SocketChannel channel(stream, fd, wakeFd, version, keepAlive, headOnly, stop);
+    core.handle(toRequest(std::move(message), channel.requestToken()), channel);
+    if (!channel.finish()) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace zephyn

@@ -1,0 +1,167 @@
+// What browsers call: the connector's liveness check and hand-over, the bookmarklet page, the
+// URL-scheme registration, the connector folder and new add-download windows.
+#include "base/strings.h"
+#include "engine/manager.h"
+#include "platform/hardware.h"
+#include "server/endpoints.h"
+
+namespace zephyn {
+namespace {
+
+constexpr std::string_view kEngineVersion = "2.1.0";
+constexpr std::string_view kInvalidHandOver = "유효하지 않은 URL입니다.";
+constexpr std::string_view kHandOverSource = "브라우저 자동 연동";
+constexpr std::string_view kBookmarkletSource = "북마클릿 연동";
+
+constexpr std::string_view kBookmarkletPage = R"(<!DOCTYPE html>
+<html lang="ko">
+<head>
+<meta charset="utf-8">
+<title>Zephyn</title>
+<style>
+html, body { margin: 0; height: 100%; }
+body { background: #161618; color: #F5F5F7; font-family: -apple-system, BlinkMacSystemFont, sans-serif; display: flex; align-items: center; justify-content: center; min-height: 100vh; }
+.card { padding: 24px 32px; border-radius: 14px; background: #1C1C1E; border: 1px solid rgba(255, 255, 255, 0.1); text-align: center; }
+.card p { color: #98989D; font-size: 13px; }
+</style>
+</head>
+<body>
+<div class="card">
+<h3>Zephyn 다운로드 추가 창을 열었습니다</h3>
+<p>잠시 후 이 탭이 자동으로 닫힙니다...</p>
+</div>
+<script>setTimeout(function () { window.close(); }, 700);</script>
+</body>
+</html>
+)";
+
+struct HandOver {
+  std::string url;
+  std::string fileName;
+  std::string referer;
+  std::string cookie;
+  std::string userAgent;
+  std::int64_t totalSize = 0;
+  std::string source;
+  bool direct = false;
+};
+
+bool readHandOver(const Request& request, HandOver& out) {
+  auto body = decodeFirstValue(request.body);
+  if (!body) return false;
+  JsonReader r(*body);
+  r.read("url", out.url).read("fileName", out.fileName).read("referer", out.referer);
+  r.read("cookie", out.cookie).read("userAgent", out.userAgent).read("totalSize", out.totalSize);
+  r.read("source", out.source).read("direct", out.direct);
+  return r.ok();
+}
+
+SharedHeaders handOverHeaders(const HandOver& h) {
+  auto headers = std::make_shared<StringMap>();
+  if (!h.referer.empty()) (*headers)["Referer"] = h.referer;
+  if (!h.cookie.empty()) (*headers)["Cookie"] = h.cookie;
+  if (!h.userAgent.empty()) (*headers)["User-Agent"] = h.userAgent;
+  return headers;
+}
+
+Reply desktopFailure(const Error& error) {
+  return jsonReply(500, keyValues({{"error", error.message()}, {"ok", false}}));
+}
+
+}  // namespace
+
+Reply handleBrowserPing(const Request&, ApiContext& ctx) {
+  return jsonReply(200, keyValues({{"browserIntercept", ctx.manager.GetSettings().browserIntercept},
+                                   {"online", true},
+                                   {"version", std::string(kEngineVersion)}}));
+}
+
+Reply handleBrowserIntercept(const Request& request, ApiContext& ctx) {
+  HandOver h;
+  if (!readHandOver(request, h) || isBlank(h.url)) return jsonError(400, kInvalidHandOver);
+  // A foreign page may ask for the confirmation window, never for a download without one.
+  if (h.direct && request.crossSite) return jsonError(403, kOriginRefused);
+  ctx.manager.IncrementBrowserIntercept();
+  if (!h.direct) {
+    auto opened = ctx.desktop.ShowAddDownloadDialog(ctx.port, h.url, h.referer, h.cookie,
+                                                    h.userAgent, h.fileName);
+    if (opened) {
+      return jsonReply(200, keyValues({{"dialogOpened", true}, {"ok", true}, {"url", h.url}}));
+    }
+    if (request.crossSite) return desktopFailure(opened.error());
+  }
+  CreateTaskRequest create;
+  create.url = h.url;
+  create.fileName = h.fileName;
+  create.maxConnections = RecommendThreadsForFileSize(h.totalSize).count;
+  create.headers = handOverHeaders(h);
+  create.totalSize = h.totalSize;
+  create.source = h.source.empty() ? std::string(kHandOverSource) : h.source;
+  return jsonReply(201, toJson(ctx.manager.AddTask(std::move(create))));
+}
+
+Reply handleBrowserBookmarkletAdd(const Request& request, ApiContext& ctx) {
+  const std::string url = trim(firstQueryValue(request.query, "url").value_or(""));
+  const std::string referer = trim(firstQueryValue(request.query, "referer").value_or(""));
+  if (!url.empty()) {
+    ctx.manager.IncrementBrowserIntercept();
+    auto opened = ctx.desktop.ShowAddDownloadDialog(ctx.port, url, referer, "", "", "");
+    // Without a window, the engine's own clients get the download added at once; a foreign
+    // page does not.
+    if (!opened && !request.crossSite) {
+      CreateTaskRequest create;
+      create.url = url;
+      if (!referer.empty())
+        create.headers = std::make_shared<const StringMap>(StringMap{{"Referer", referer}});
+      create.source = std::string(kBookmarkletSource);
+      (void)ctx.manager.AddTask(std::move(create));
+    }
+  }
+  Reply reply;
+  reply.headers.set("Content-Type", "text/html; charset=utf-8");
+  reply.body = std::string(kBookmarkletPage);
+  return reply;
+}
+
+Reply handleRegisterProtocol(const Request&, ApiContext& ctx) {
+  const Status registered = ctx.desktop.RegisterBrowserProtocol();
+  const bool status = ctx.manager.RefreshProtocolStatus();
+  if (!registered) {
+    return jsonReply(
+        500, keyValues(
+                 {{"error", registered.error().message()}, {"ok", false}, {"registered", status}}));
+  }
+  return jsonReply(200, keyValues({{"ok", true}, {"registered", status}}));
+}
+
+Reply handleOpenExtensionFolder(const Request&, ApiContext& ctx) {
+  const std::string dir = ctx.manager.ExtensionDir();
+  ctx.desktop.OpenFileDefault(dir);
+  return jsonReply(200, keyValues({{"ok", true}, {"path", dir}}));
+}
+
+Reply handleLaunchHoverWidget(const Request& request, ApiContext& ctx) {
+  std::string url, referer, fileName;
+  if (auto body = decodeFirstValue(request.body)) {
+    JsonReader r(*body);
+    r.read("url", url).read("referer", referer).read("fileName", fileName);
+  }
+  auto opened = ctx.desktop.ShowAddDownloadDialog(ctx.port, url, referer, "", "", fileName);
+  if (!opened) return desktopFailure(opened.error());
+  return jsonReply(200, keyValues({{"ok", true}}));
+}
+
+// The engine's window is a browser window it does not control: every action only answers.
+Reply handleWindowControl(const Request& request, ApiContext&) {
+  std::string action;
+  auto body = decodeFirstValue(request.body);
+  bool ok = body.has_value();
+  if (ok) {
+    JsonReader r(*body);
+    r.read("action", action);
+    ok = r.ok();
+  }
+  return jsonReply(ok ? 200 : 400, keyValues({{"ok", ok}}));
+}
+
+}  // namespace zephyn

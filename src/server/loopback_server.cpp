@@ -1,0 +1,196 @@
+#include "server/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "engine/manager.h"
+#include "server/api_core.h"
+#include "server/beast_connection.h"
+#include "server/endpoints.h"
+#include "server/snapshot_broadcaster.h"
+
+namespace zephyn {
+namespace {
+
+constexpr int kDefaultEnginePort = 17890;
+constexpr auto kStreamInterval = std::chrono::milliseconds(200);
+constexpr auto kExitDelay = std::chrono::milliseconds(120);
+// After the process ran out of descriptors, accepting is retried after this pause.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+
+void setNonBlocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+void configureConnection(int fd) {
+  setNonBlocking(fd);
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+#ifdef SO_NOSIGPIPE
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+}
+
+Result<int> listenOnLoopback(int port) {
+  const std::string where = fmt::format("listen tcp 127.0.0.1:{}", port);
+  if (port < 0 || port > 65535) return failure(where + ": invalid port");
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return failure(fmt::format("{}: socket: {}", where, std::strerror(errno)));
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(fd);
+    return failure(fmt::format("{}: bind: {}", where, reason));
+  }
+  setNonBlocking(fd);
+  return fd;
+}
+
+int localPort(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+int enginePort(const std::string& addr) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return kDefaultEnginePort;
+  auto port = parseInt64(std::string_view(addr).substr(colon + 1));
+  if (!port || *port <= 0 || *port > INT_MAX) return kDefaultEnginePort;
+  return static_cast<int>(*port);
+}
+
+Result<std::unique_ptr<ApiServer>> ApiServer::bindLoopback(int port) {
+  auto fd = listenOnLoopback(port);
+  if (!fd) fd = listenOnLoopback(0);
+  if (!fd) return failure(fd.error());
+  return std::make_unique<LoopbackServer>(*fd, localPort(*fd));
+}
+
+LoopbackServer::LoopbackServer(int listenFd, int port) : listenFd_(listenFd), port_(port) {
+  if (::pipe(wake_) == 0) {
+    setNonBlocking(wake_[0]);
+    setNonBlocking(wake_[1]);
+  }
+}
+
+LoopbackServer::~LoopbackServer() {
+  acceptThread_.request_stop();
+  if (wake_[1] >= 0) {
+    const char byte = 1;
+    (void)!::write(wake_[1], &byte, 1);
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  {
+    std::lock_guard lock(connectionsMu_);
+    for (Connection& c : connections_) c.thread.request_stop();
+    connections_.clear();  // joins
+  }
+  {
+    std::lock_guard lock(exitMu_);
+    exitThread_ = std::jthread();
+  }
+  core_.reset();
+  broadcaster_.reset();
+  ::close(listenFd_);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::string LoopbackServer::boundAddress() const {
+  return fmt::format("127.0.0.1:{}", port_);
+}
+
+void LoopbackServer::serve(Manager& manager, Desktop& desktop, ServerOptions options) {
+  if (core_) return;
+  options_ = std::move(options);
+  broadcaster_ = std::make_unique<SnapshotBroadcaster>(
+      [&manager] { return encodeStateMessage(manager); }, kStreamInterval);
+  core_ = std::make_unique<ApiCore>(ApiContext{
+      manager, desktop, port_, *broadcaster_, [this] { scheduleExit(); }, options_.probeTimeLimit});
+  acceptThread_ = std::jthread([this](std::stop_token stop) { acceptLoop(stop); });
+}
+
+int LoopbackServer::openConnections() const {
+  std::lock_guard lock(connectionsMu_);
+  int open = 0;
+  for (const Connection& c : connections_) open += c.finished ? 0 : 1;
+  return open;
+}
+
+int LoopbackServer::streamClients() const {
+  return broadcaster_ ? broadcaster_->listeners() : 0;
+}
+
+void LoopbackServer::acceptLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int fd = ::accept(listenFd_, nullptr, nullptr);
+    if (fd >= 0) {
+      configureConnection(fd);
+      startConnection(fd);
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      pollfd wake{wake_[0], POLLIN, 0};
+      (void)::poll(&wake, 1, static_cast<int>(kAcceptRetryPause.count()));
+    }
+  }
+}
+
+void LoopbackServer::startConnection(int fd) {
+  std::lock_guard lock(connectionsMu_);
+  connections_.remove_if([](const Connection& c) { return c.finished.load(); });
+  Connection& c = connections_.emplace_back();
+  try {
+    c.thread = std::jthread([this, fd, &c](std::stop_token stop) {
+      serveConnection(fd, wake_[0], *core_, stop);
+      c.finished = true;
+    });
+  } catch (const std::system_error&) {
+    ::close(fd);
+    connections_.pop_back();
+  }
+}
+
+void LoopbackServer::scheduleExit() {
+  std::lock_guard lock(exitMu_);
+  if (exitThread_.joinable()) return;
+  exitThread_ = std::jthread([this](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, kExitDelay, [] { return false; });
+    if (!stop.stop_requested() && options_.exitProcess) options_.exitProcess(0);
+  });
+}
+
+}  // namespace zephyn

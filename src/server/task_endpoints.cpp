@@ -1,0 +1,242 @@
+// The interface's view of and control over the engine: state, tasks, probe, page scan,
+// settings, hardware and the clipboard offer.
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "engine/batch.h"
+#include "engine/manager.h"
+#include "engine/probe.h"
+#include "engine/sniffer.h"
+#include "platform/hardware.h"
+#include "server/endpoints.h"
+
+namespace zephyn {
+namespace {
+
+constexpr std::string_view kInvalidUrl = "유효한 URL을 입력해주세요.";
+constexpr std::string_view kInvalidBatch = "잘못된 요청 형식입니다.";
+constexpr std::string_view kInvalidPage = "스캔할 웹페이지 URL을 입력해주세요.";
+
+// A signal that fires when `parent` does or when `limit` has passed, whichever comes first.
+class SignalWithDeadline {
+ public:
+  SignalWithDeadline(std::stop_token parent, std::chrono::milliseconds limit)
+      : onParent_(parent, [this] { source_.request_stop(); }),
+        timer_([this, limit](std::stop_token own) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, own, limit, [] { return false; });
+          if (!own.stop_requested()) source_.request_stop();
+        }) {}
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::stop_callback<std::function<void()>> onParent_;
+  std::jthread timer_;  // last: stopped and joined first
+};
+
+Result<Json> bodyValue(const Request& request) {
+  return decodeFirstValue(request.body);
+}
+
+struct ProbeBody {
+  std::string url;
+  std::optional<StringMap> headers;
+};
+
+struct BatchBody {
+  std::vector<std::string> urls;
+  std::string pattern;
+  std::string saveDir;
+  std::int64_t maxConnections = 0;
+  std::optional<StringMap> headers;
+};
+
+struct ActionBody {
+  std::string id;
+  std::string action;
+  bool deleteFiles = false;
+};
+
+// Every member empty, false or 0: a member missing from the body reaches the update that way.
+Settings blankSettings() {
+  Settings s;
+  s.autoCategorize = s.clipboardMonitor = s.browserIntercept = s.soundEffects = false;
+  s.runOnStartup = false;
+  s.theme.clear();
+  s.language.clear();
+  return s;
+}
+
+std::vector<std::string> batchAddresses(const BatchBody& body) {
+  std::vector<std::string> addresses;
+  if (!isBlank(body.pattern)) addresses = ExpandBatchPattern(body.pattern);
+  for (const std::string& entry : body.urls) {
+    const std::string trimmed = trim(entry);
+    if (trimmed.empty()) continue;
+    for (std::string& address : ExpandBatchPattern(trimmed))
+      addresses.push_back(std::move(address));
+  }
+  return addresses;
+}
+
+// A decimal size; not a number counts as 0, beyond the 64-bit range as the nearest limit.
+std::int64_t sizeParameter(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  if (auto value = parseInt64(text)) return *value;
+  return negative ? LLONG_MIN : LLONG_MAX;
+}
+
+void performAction(const ActionBody& body, ApiContext& ctx) {
+  Manager& m = ctx.manager;
+  const std::string& a = body.action;
+  if (a == "open" || a == "reveal") {
+    auto task = m.GetTask(body.id);
+    if (!task || task->targetPath.empty()) return;
+    if (a == "open") {
+      ctx.desktop.OpenFileDefault(task->targetPath);
+    } else {
+      ctx.desktop.ShowInExplorer(task->targetPath);
+    }
+  } else if (a == "pause") {
+    (void)m.PauseTask(body.id);
+  } else if (a == "resume") {
+    (void)m.ResumeTask(body.id);
+  } else if (a == "delete") {
+    (void)m.DeleteTask(body.id, body.deleteFiles);
+  } else if (a == "pause-all") {
+    m.PauseAll();
+  } else if (a == "resume-all") {
+    m.ResumeAll();
+  } else if (a == "clear-completed") {
+    (void)m.ClearCompleted();
+  } else if (a == "open-default-dir") {
+    ctx.desktop.OpenFileDefault(m.GetSettings().defaultSaveDir);
+  }
+}
+
+bool isKnownAction(std::string_view action) {
+  for (std::string_view known : {"open", "reveal", "pause", "resume", "delete", "pause-all",
+                                 "resume-all", "clear-completed", "open-default-dir"}) {
+    if (action == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Reply handleState(const Request&, ApiContext& ctx) {
+  return jsonReply(200, toJson(ctx.manager.GlobalSnapshot()));
+}
+
+Reply handleTasks(const Request& request, ApiContext& ctx) {
+  CreateTaskRequest create;
+  auto body = bodyValue(request);
+  if (!body || !fromJson(*body, create) || isBlank(create.url)) return jsonError(400, kInvalidUrl);
+  return jsonReply(201, toJson(ctx.manager.AddTask(std::move(create))));
+}
+
+Reply handleTaskItem(const Request& request, ApiContext& ctx) {
+  const std::string id = trim(firstQueryValue(request.query, "id").value_or(""));
+  if (id.empty()) return jsonError(400, "missing id");
+  auto task = ctx.manager.GetTask(id);
+  if (!task) return jsonError(404, "not found");
+  return jsonReply(200, toJson(*task));
+}
+
+Reply handleBatchTasks(const Request& request, ApiContext& ctx) {
+  BatchBody batch;
+  auto body = bodyValue(request);
+  if (!body) return jsonError(400, kInvalidBatch);
+  JsonReader r(*body);
+  r.read("urls", batch.urls).read("pattern", batch.pattern).read("saveDir", batch.saveDir);
+  r.read("maxConnections", batch.maxConnections).read("headers", batch.headers);
+  if (!r.ok()) return jsonError(400, kInvalidBatch);
+
+  SharedHeaders headers;
+  if (batch.headers) headers = std::make_shared<const StringMap>(*batch.headers);
+  std::int64_t added = 0;
+  for (const std::string& address : batchAddresses(batch)) {
+    CreateTaskRequest create;
+    create.url = address;
+    create.saveDir = batch.saveDir;
+    create.maxConnections = batch.maxConnections;
+    create.headers = headers;
+    (void)ctx.manager.AddTask(std::move(create));
+    ++added;
+  }
+  return jsonReply(201, keyValues({{"added", added}}));
+}
+
+Reply handleTaskAction(const Request& request, ApiContext& ctx) {
+  ActionBody action;
+  auto body = bodyValue(request);
+  if (!body) return jsonError(400, "Invalid JSON");
+  JsonReader r(*body);
+  r.read("id", action.id).read("action", action.action).read("deleteFiles", action.deleteFiles);
+  if (!r.ok()) return jsonError(400, "Invalid JSON");
+  if (!isKnownAction(action.action)) return jsonError(400, "Unknown action");
+  performAction(action, ctx);
+  return jsonReply(200, keyValues({{"ok", true}}));
+}
+
+Reply handleProbe(const Request& request, ApiContext& ctx) {
+  ProbeBody probe;
+  auto body = bodyValue(request);
+  if (!body) return jsonError(400, kInvalidUrl);
+  JsonReader r(*body);
+  r.read("url", probe.url).read("headers", probe.headers);
+  if (!r.ok() || isBlank(probe.url)) return jsonError(400, kInvalidUrl);
+
+  SignalWithDeadline signal(request.cancelled, ctx.probeTimeLimit);
+  auto result = ProbeURL(signal.token(), *ctx.manager.HTTPClient(), trim(probe.url),
+                         probe.headers.value_or(StringMap{}));
+  if (!result) return jsonError(502, result.error().message());
+  return jsonReply(200, toJson(*result));
+}
+
+Reply handleSniff(const Request& request, ApiContext& ctx) {
+  std::string url;
+  auto body = bodyValue(request);
+  if (!body) return jsonError(400, kInvalidPage);
+  JsonReader r(*body);
+  r.read("url", url);
+  if (!r.ok() || isBlank(url)) return jsonError(400, kInvalidPage);
+
+  auto links = SniffWebpageLinks(request.cancelled, *ctx.manager.HTTPClient(), trim(url));
+  if (!links) return jsonError(502, links.error().message());
+  Json list = nullptr;
+  for (const SniffedLink& link : *links) list.push_back(toJson(link));
+  return jsonReply(200, keyValues({{"links", std::move(list)}}));
+}
+
+Reply handleSettings(const Request& request, ApiContext& ctx) {
+  if (request.method == "GET") return jsonReply(200, toJson(ctx.manager.GetSettings()));
+  Settings update = blankSettings();
+  auto body = bodyValue(request);
+  if (!body || !fromJson(*body, update)) return jsonError(400, "Invalid settings");
+  return jsonReply(200, toJson(ctx.manager.UpdateSettings(std::move(update))));
+}
+
+Reply handleHardware(const Request& request, ApiContext&) {
+  const std::int64_t size = sizeParameter(firstQueryValue(request.query, "size").value_or(""));
+  const ThreadRecommendation rec = RecommendThreadsForFileSize(size);
+  return jsonReply(200, keyValues({{"hardware", toJson(GetHardwareProfile())},
+                                   {"recommendedThreads", rec.count},
+                                   {"recommendationNote", rec.note}}));
+}
+
+Reply handleDismissClipboard(const Request&, ApiContext& ctx) {
+  ctx.manager.DismissClipboard();
+  return jsonReply(200, keyValues({{"ok", true}}));
+}
+
+}  // namespace zephyn
