@@ -1,7 +1,7 @@
 #pragma once
 // Everything the engine does on the user's desktop goes through this interface. One
-// implementation per desktop (Linux, macOS), chosen by the platform the engine is built for;
-// tests use fakes.
+// implementation per desktop (LinuxDesktop, MacDesktop, both always compiled), chosen by the
+// platform the engine is built for; engine tests use fakes.
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,5 +49,8 @@ class Desktop {
 
 // The implementation for the desktop the engine was built for.
 std::unique_ptr<Desktop> makeDesktop();
+
+// The callbacks most recently handed to StartSystemTray, by any desktop.
+TrayCallbacks storedTrayCallbacks();
 
 }  // namespace zephyn

@@ -1,0 +1,38 @@
+#pragma once
+// What the Linux and macOS desktops share: where they look, the add-download address, the
+// application-window arguments and the tray slot.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/desktop.h"
+#include "platform/process.h"
+
+namespace zephyn {
+
+struct DesktopOptions {
+  // Put before the fixed system paths a desktop checks (application bundles, system tools), so
+  // that tests can lay out a fake system.
+  std::string systemRoot;
+  // The running engine executable; unset means executablePath().
+  std::function<std::optional<std::string>()> executable;
+};
+
+inline constexpr const char* kFolderPrompt = "Zephyn — 다운로드 저장 폴더를 선택하세요";
+inline constexpr const char* kAppProfileFolder = "Zephyn_AppProfile";
+
+std::optional<std::string> engineExecutable(const DesktopOptions& options);
+
+// "http://127.0.0.1:<port>", with "/?url=<address>" when the trimmed address is not empty.
+std::string addDownloadWindowUrl(int port, const std::string& address);
+// A Chromium-family browser in application mode: no tabs or address bar, its own profile.
+Argv appWindowCommand(const std::string& browser, const std::string& url,
+                      const std::string& profileDir);
+// The absolute form of `path`, or `path` itself when the working folder is unknown.
+std::string absoluteOrSame(const std::string& path);
+// The value of an environment variable; empty when unset.
+std::string environmentValue(const char* name);
+
+void storeTrayCallbacks(TrayCallbacks callbacks);
+
+}  // namespace zephyn
