@@ -13,7 +13,7 @@ import { filterTasks } from './filter.js';
 import { pick, tStr } from './i18n.js';
 import { bindIntegration, renderIntegrationStatus } from './integration.js';
 import { bindTaskList, renderTasksListZeroFlicker } from './list.js';
-import { applyLanguageToDOM, applyThemeToDOM, persistPartialSettings, setSnapshotRenderer } from './prefs.js';
+import { applyLanguageToDOM, applyThemeToDOM, chooseLanguage, chooseTheme, persistPartialSettings, setSnapshotRenderer } from './prefs.js';
 import { bindSettings, renderHardware } from './settings.js';
 import { bindSniffer } from './sniffer.js';
 import { renderSidebar, speedLimitToast } from './sidebar.js';
@@ -144,12 +144,12 @@ function bindToolbar() {
   $('btn-open-save-dir').addEventListener('click', () => taskAction('', 'open-default-dir'));
   $('btn-theme-cycle').addEventListener('click', () => {
     const next = state.theme === 'white' ? 'black' : 'white';
-    applyThemeToDOM(next);
+    chooseTheme(next);
     persistPartialSettings({});
     showToast(tStr(next === 'white' ? 'theme.white' : 'theme.black'));
   });
   $('header-lang-select').addEventListener('change', () => {
-    applyLanguageToDOM($('header-lang-select').value);
+    chooseLanguage($('header-lang-select').value);
     persistPartialSettings({});
   });
   $('quick-speed-limit').addEventListener('change', () => {

@@ -136,7 +136,8 @@ export function renderInspectorZeroFlicker(task) {
   setTextIfChanged($('insp-eta'), formatETA(task.etaSeconds));
   setTextIfChanged($('insp-segments-count'), `${task.activeWorkers || 0} / ${segs.length || task.maxConnections || 0}`);
   const splits = task.dynamicSplits || 0;
-  setTextIfChanged($('insp-splits'), `${splits}${pick({ en: '', ja: '回', ko: '회' })}`);
+  const splitUnit = { ja: '回', ko: '회' }[state.language] || '';
+  setTextIfChanged($('insp-splits'), `${splits}${splitUnit}`);
 
   setTextIfChanged($('insp-peak-avg'), `${formatSpeed(task.peakSpeedBps)} / ${formatSpeed(task.avgSpeedBps)}`);
   drawSmoothAreaChart($('insp-speed-canvas'), task.speedHistory, CHART_LINE, CHART_FILL);

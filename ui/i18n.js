@@ -154,7 +154,7 @@ export const I18N = {
     'telemetry.openFolder': 'Open Save Folder',
     'header.searchPlaceholder': 'Search name, URL or SHA-256',
     'header.newDialog': 'New Window',
-    'header.browserIntegration': 'Browser Integration',
+    'header.browserIntegration': 'Integration',
     'header.linkScan': 'Link Scan',
     'header.batchAdd': 'Batch Add',
     'header.benchmark': 'Speed Test',

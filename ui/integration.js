@@ -1,6 +1,6 @@
 // The integration dialog: connector install steps, the URL scheme and the bookmarklet.
 import { api } from './api.js';
-import { $, setTextIfChanged } from './dom.js';
+import { $, setTextIfChanged, toggleClass } from './dom.js';
 import { openDialog } from './dialogs.js';
 import { showToast } from './feedback.js';
 import { pick } from './i18n.js';
@@ -23,6 +23,7 @@ export function renderIntegrationStatus(snapshot) {
   setTextIfChanged($('proto-status-text'), snapshot.protocolRegistered
     ? pick({ en: 'Registered', ja: '登録済み', ko: '레지스트리 등록됨' })
     : pick({ en: 'Not Registered', ja: '未登録', ko: '미등록' }));
+  toggleClass($('proto-status-text'), 'badge-green', Boolean(snapshot.protocolRegistered));
 }
 
 function copyText(text, toast) {

@@ -41,11 +41,29 @@ export function applyLanguageToDOM(lang) {
     const text = tStr(node.getAttribute('data-i18n-placeholder'), '');
     if (text && node.placeholder !== text) node.placeholder = text;
   }
+  // Toolbar buttons lose their labels in narrow windows; the tooltip keeps the name.
+  for (const label of document.querySelectorAll('.tb-btn .tb-label')) label.parentElement.title = label.textContent;
   updateSliderRecTag();
   if (state.snapshot) {
     forgetCardButtons();
     reapplySnapshot(state.snapshot);
   }
+}
+
+// A choice made on the page also goes into the held copy of the settings: drawing the held
+// snapshot again must not switch straight back to the value it carried.
+function noteChoice(key, value) {
+  if (state.snapshot && state.snapshot.settings) state.snapshot.settings[key] = value;
+}
+
+export function chooseTheme(theme) {
+  noteChoice('theme', theme === 'white' ? 'white' : 'black');
+  applyThemeToDOM(theme);
+}
+
+export function chooseLanguage(lang) {
+  noteChoice('language', normalizeLanguage(lang));
+  applyLanguageToDOM(lang);
 }
 
 // Saves part of the settings: the held record, then the page's theme and language, then the

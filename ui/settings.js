@@ -6,7 +6,7 @@ import { showToast } from './feedback.js';
 import { threadUnit } from './format.js';
 import { pick } from './i18n.js';
 import { setSlider } from './composer.js';
-import { applyLanguageToDOM, applyThemeToDOM, persistPartialSettings } from './prefs.js';
+import { chooseLanguage, chooseTheme, persistPartialSettings } from './prefs.js';
 import { DEFAULT_THREADS, state } from './state.js';
 
 const DEFAULT_CONCURRENT = 4;
@@ -107,8 +107,8 @@ async function saveSettingsDialog() {
   const language = $('set-language').value || 'ko';
   const limit = parseInt($('set-speed-limit').value, 10) || 0;
   const folder = $('set-savedir').value.trim();
-  applyThemeToDOM(theme);
-  applyLanguageToDOM(language);
+  chooseTheme(theme);
+  chooseLanguage(language);
   $('quick-speed-limit').value = String(limit);
   if (folder) setComposerFolderPlaceholder(folder);
 
@@ -156,11 +156,11 @@ export function bindSettings() {
   $('btn-set-reset-folder').addEventListener('click', resetDefaultFolder);
   $('btn-set-apply-hw').addEventListener('click', applyHardwareToFields);
   $('set-theme').addEventListener('change', () => {
-    applyThemeToDOM($('set-theme').value);
+    chooseTheme($('set-theme').value);
     persistPartialSettings({});
   });
   $('set-language').addEventListener('change', () => {
-    applyLanguageToDOM($('set-language').value || 'ko');
+    chooseLanguage($('set-language').value || 'ko');
     persistPartialSettings({});
   });
   $('btn-save-settings').addEventListener('click', saveSettingsDialog);
