@@ -160,13 +160,18 @@ function updateRibbon(card, task) {
       const fill = el('div', 'slice-fill');
       slice.appendChild(fill);
       card.ribbon.appendChild(slice);
-      return { slice, fill };
+      return { slice, fill, grow: 0 };
     });
   }
   segs.forEach((seg, i) => {
-    const { slice, fill } = card.slices[i];
+    const rec = card.slices[i];
+    const { slice, fill } = rec;
     const span = Math.max(1, seg.end - seg.start + 1);
-    setStyleIfChanged(slice, 'flex-grow', String(Math.max(1, span)));
+    // Large weights read back in exponent form, so the last one written is remembered instead.
+    if (rec.grow !== span) {
+      rec.grow = span;
+      slice.style.flexGrow = String(span);
+    }
     setStyleIfChanged(fill, 'width', `${segmentFillPercent(seg, task.status).toFixed(1)}%`);
     const style = seg.status === 'completed' ? 'done' : seg.generation > 0 ? 'split-gen' : '';
     swapClass(fill, FILL_CLASSES, style);
