@@ -227,6 +227,40 @@ test('language and theme switch at once and the engine keeps them across a reloa
   await page.context().close();
 });
 
+test('stream messages: bad ones are dropped, the next connection waits 1.5 s, the snapshot sets the language', async () => {
+  const snap = (await engine.api('/api/state')).data;
+  const task = {
+    id: 'feedfacecafebeef', url: 'http://example.invalid/x.zip', finalUrl: '', fileName: 'x.zip', category: 'compressed',
+    totalSize: 1000, downloaded: 250, progress: 25, speedBps: 0, peakSpeedBps: 0, avgSpeedBps: 0, etaSeconds: -1,
+    status: 'paused', acceptRanges: true, maxConnections: 4, activeWorkers: 0, dynamicSplits: 0, speedHistory: [], segments: [], logs: [],
+  };
+  const plain = { ...snap, tasks: [task] };
+  delete plain.settings;
+  const english = { ...snap, tasks: [task], settings: { ...snap.settings, language: 'en' } };
+  const context = await browser.newContext();
+  await context.addInitScript(() => {
+    localStorage.setItem('zephyn_lang', 'fr');
+    localStorage.setItem('zephyn_theme', 'blue');
+  });
+  const connects = [];
+  await context.route('**/api/stream', (route) => {
+    connects.push(Date.now());
+    const body = connects.length === 1 ? `data: {not json\n\ndata: ${JSON.stringify(plain)}\n\n`
+      : connects.length === 2 ? `data: ${JSON.stringify(english)}\n\n` : null;
+    return body ? route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream' }, body }) : route.abort();
+  });
+  const page = await context.newPage();
+  await page.goto(engine.origin);
+  const resume = page.locator('.task-card button[data-act="resume"]');
+  await waitFor(async () => (await resume.textContent()) === '이어받기', { what: 'snapshot after a bad message' });
+  assert.equal(await page.getAttribute('html', 'lang'), 'ko');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'black');
+  await waitFor(async () => (await resume.textContent()) === 'Resume', { what: 'language from the second connection' });
+  assert.ok(connects[1] - connects[0] >= 1400, `reconnected after ${connects[1] - connects[0]} ms`);
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  await context.close();
+});
+
 test('the stream reconnects after the engine restarts', async () => {
   const page = await openPage(browser, engine);
   await waitFor(() => page.isVisible('#empty-state'), { what: 'first snapshot' });
