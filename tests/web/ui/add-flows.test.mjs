@@ -307,3 +307,13 @@ test('the speed test downloads from the engine and the drawer shows segments, sp
   assert.equal(await page.isVisible('#inspector-drawer'), false);
   await page.context().close();
 });
+
+// Last: it ends the shared engine.
+test('quit from the settings dialog ends the engine', async () => {
+  const page = await openPage(browser, engine);
+  await page.click('#btn-settings-modal');
+  const exited = new Promise((resolve) => engine.proc.once('exit', (code) => resolve(code)));
+  await page.click('#btn-quit-app');
+  assert.equal(await exited, 0);
+  await page.context().close();
+});
