@@ -81,6 +81,19 @@ class HttpClient {
 
 // The engine's tuned client (connection cache shared by all requests, IPv4 first, no-delay,
 // large receive buffer, HTTP/2 over TLS, at most 10 redirects, http and https only).
+// Proxies come from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case forms), read
+// when the client is made; loopback addresses are always reached directly.
 std::shared_ptr<HttpClient> NewOptimizedHTTPClient();
+
+// The client's time limits; NewOptimizedHTTPClient uses the defaults. Tests shorten them.
+struct HttpClientOptions {
+  std::chrono::milliseconds connectTimeout{10000};
+  // The first dial goes over IPv4 only, within this limit; then any address family.
+  std::chrono::milliseconds ipv4Timeout{4000};
+  // From the sending of a request to its reply's headers.
+  std::chrono::milliseconds responseHeaderTimeout{15000};
+  int maxRedirects = 10;
+};
+std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options);
 
 }  // namespace zephyn

@@ -1,0 +1,307 @@
+#include "engine/curl_exchange.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace zephyn::curl {
+namespace {
+
+// curl's receive size. A reader's 128 KiB buffer takes two receives without splitting one.
+constexpr long kReceiveBuffer = 64 * 1024;
+constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kExpectContinueMs = 1000;
+constexpr long kMaxIdleAgeSeconds = 90;
+constexpr std::chrono::milliseconds kMaxPoll{1000};
+// What a closing reply may still read so that its connection stays usable, and how long it
+// waits for a short rest of its body (the one byte of a probe often follows the headers).
+constexpr std::size_t kDrainOnClose = 64 * 1024;
+constexpr std::chrono::milliseconds kShortRestWait{100};
+
+int onSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    // Refusals only cost speed.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer,
+                       sizeof kSocketReceiveBuffer);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+curl_slist* buildHeaderList(const HopRequest& request) {
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+  for (const auto& [name, value] : request.headers.fields()) {
+    // "Name;" is curl's way to send a header with an empty value.
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Keep curl's own defaults out: the caller's headers are the whole request.
+  if (!request.headers.has("Accept")) append("Accept:");
+  if (!request.body.empty() && !request.headers.has("Content-Type")) append("Content-Type:");
+  return list;
+}
+
+}  // namespace
+
+Exchange::Exchange(std::shared_ptr<SlotPool> pool, std::string origin)
+    : pool_(std::move(pool)), slot_(pool_->acquire(origin)) {
+  slot_->origin = std::move(origin);
+  slot_->overflow.clear();
+  slot_->error[0] = '\0';
+}
+
+Exchange::~Exchange() {
+  waker_.reset();
+  if (added_) {
+    if (!ended_ && headersDone_) {
+      std::int64_t length = contentLength();
+      bool shortRest = length >= 0 && length - static_cast<std::int64_t>(moved_) <=
+                                          static_cast<std::int64_t>(kDrainOnClose);
+      discardBody(kDrainOnClose, shortRest ? kShortRestWait : std::chrono::milliseconds(0));
+    }
+    curl_multi_remove_handle(slot_->multi, slot_->easy);
+  }
+  curl_slist_free_all(headerList_);
+  slot_->overflow.clear();
+  pool_->release(std::move(slot_));
+}
+
+void Exchange::begin(const ExchangeSetup& setup, std::stop_token stop) {
+  const HopRequest& request = *setup.request;
+  CURL* e = slot_->easy;
+  curl_easy_reset(e);
+  headerList_ = buildHeaderList(request);
+  headerTimeout_ = setup.headerTimeout;
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.text.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed a level up
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, pool_->share());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot_->error);
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST")
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.body.empty() || request.method == "POST") {
+      body_ = request.body;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+    }
+  }
+
+  curl_easy_setopt(e, CURLOPT_PROXY, setup.proxy.c_str());  // "" means direct
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");                 // the choice is made above
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  curl_easy_setopt(e, CURLOPT_IPRESOLVE,
+                   setup.ipv4Only ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_WHATEVER);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.connectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &onSocketOptions);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kMaxIdleAgeSeconds);
+
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // bodies as sent
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::onPrerequest);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+
+  curl_multi_add_handle(slot_->multi, e);
+  added_ = true;
+  stop_ = std::move(stop);
+  waker_.emplace(stop_, Waker{slot_->multi});
+}
+
+std::int64_t Exchange::contentLength() const {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(slot_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+    return -1;
+  }
+  return length < 0 ? -1 : static_cast<std::int64_t>(length);
+}
+
+std::string Exchange::failureText() const {
+  if (result_ == CURLE_PARTIAL_FILE) return "unexpected EOF";
+  if (slot_->error[0] != '\0') return slot_->error;
+  return curl_easy_strerror(result_);
+}
+
+// ---- callbacks ----
+
+size_t Exchange::onHeader(char* data, size_t size, size_t count, void* self) {
+  static_cast<Exchange*>(self)->headerLine(std::string_view(data, size * count));
+  return size * count;
+}
+
+size_t Exchange::onBody(char* data, size_t size, size_t count, void* self) {
+  static_cast<Exchange*>(self)->body(data, size * count);
+  return size * count;
+}
+
+int Exchange::onPrerequest(void* self, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(self);
+  ex->requestSent_ = true;
+  ex->headerDeadline_ = Clock::now() + ex->headerTimeout_;
+  return CURL_PREREQFUNC_OK;
+}
+
+void Exchange::headerLine(std::string_view line) {
+  if (headersDone_) return;  // trailers
+  if (line.starts_with("HTTP/")) {
+    // A new reply head: an interim 1xx reply may come first.
+    fields_.clear();
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    status_ = static_cast<int>(parseInt64(rest.substr(0, 3)).value_or(0));
+    reason_ = rest.size() > 3 ? trim(rest.substr(3)) : "";
+    return;
+  }
+  std::string_view content = trimView(line);
+  if (content.empty()) {
+    if (status_ >= 200) {
+      headersDone_ = true;
+      headerDeadline_.reset();
+      for (auto& [k, v] : fields_) headers_.add(k, v);
+      fields_.clear();
+    }
+    return;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !fields_.empty()) {
+    fields_.back().second += " " + std::string(content);  // obsolete line folding
+    return;
+  }
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos) return;
+  fields_.emplace_back(canonicalHeaderKey(trimView(content.substr(0, colon))),
+                       trim(content.substr(colon + 1)));
+}
+
+void Exchange::body(const char* data, std::size_t n) {
+  moved_ += n;
+  if (discarding_) return;
+  std::size_t take = 0;
+  if (sink_ != nullptr && overflowLeft() == 0) {
+    take = std::min(n, sinkRoom_ - sinkFilled_);
+    std::memcpy(sink_ + sinkFilled_, data, take);
+    sinkFilled_ += take;
+  }
+  if (take < n) slot_->overflow.append(data + take, n - take);
+}
+
+// ---- driving ----
+
+bool Exchange::performOnce() {
+  std::size_t before = moved_;
+  int running = 0;
+  curl_multi_perform(slot_->multi, &running);
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE) {
+      ended_ = true;
+      result_ = msg->data.result;
+      headerDeadline_.reset();
+    }
+  }
+  return moved_ != before;
+}
+
+template <class Ready>
+Outcome Exchange::drive(Ready ready, Deadline deadline) {
+  for (;;) {
+    if (stop_.stop_requested()) return Outcome::Cancelled;
+    performOnce();
+    if (ready()) return Outcome::Ready;
+    if (ended_) return Outcome::Ended;
+    auto now = Clock::now();
+    if (deadline && now >= *deadline) return Outcome::TimedOut;
+    if (headerDeadline_ && now >= *headerDeadline_) return Outcome::HeaderTimeout;
+    auto wait = kMaxPoll;
+    for (const auto& limit : {deadline, headerDeadline_}) {
+      if (limit) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*limit - now));
+      }
+    }
+    curl_multi_poll(slot_->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+}
+
+Outcome Exchange::awaitHeaders(Deadline deadline) {
+  return drive([this] { return headersDone_; }, deadline);
+}
+
+std::size_t Exchange::takeOverflow(std::span<char> buffer) {
+  std::size_t n = std::min(buffer.size(), overflowLeft());
+  std::memcpy(buffer.data(), slot_->overflow.data() + overflowPos_, n);
+  overflowPos_ += n;
+  if (overflowLeft() == 0) {
+    slot_->overflow.clear();
+    overflowPos_ = 0;
+  }
+  return n;
+}
+
+Outcome Exchange::read(std::span<char> buffer, Deadline deadline, std::size_t& bytes) {
+  bytes = takeOverflow(buffer);
+  if (bytes == buffer.size() && !buffer.empty()) return Outcome::Ready;
+  if (ended_) return overflowLeft() > 0 ? Outcome::Ready : Outcome::Ended;
+  if (stop_.stop_requested()) return Outcome::Cancelled;
+  sink_ = buffer.data();
+  sinkRoom_ = buffer.size();
+  sinkFilled_ = bytes;
+  Outcome outcome = Outcome::Ready;
+  if (sinkFilled_ == 0) outcome = drive([this] { return sinkFilled_ > 0; }, deadline);
+  // Top up while a whole receive still fits and bytes keep coming without a wait.
+  while (outcome == Outcome::Ready && !ended_ &&
+         sinkRoom_ - sinkFilled_ >= static_cast<std::size_t>(kReceiveBuffer) && performOnce()) {
+  }
+  bytes = sinkFilled_;
+  sink_ = nullptr;
+  sinkRoom_ = sinkFilled_ = 0;
+  if (outcome == Outcome::Ready && ended_ && overflowLeft() == 0) return Outcome::Ended;
+  return outcome;
+}
+
+void Exchange::discardBody(std::size_t limit, std::chrono::milliseconds budget) {
+  if (!added_ || ended_) return;
+  discarding_ = true;
+  std::size_t start = moved_;
+  auto until = Clock::now() + budget;
+  for (;;) {
+    if (stop_.stop_requested()) break;
+    bool progressed = performOnce();
+    if (ended_ || moved_ - start > limit) break;
+    auto now = Clock::now();
+    if (now >= until) {
+      if (!progressed) break;
+      continue;  // bytes at hand are taken without a wait
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    curl_multi_poll(slot_->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  discarding_ = false;
+}
+
+}  // namespace zephyn::curl

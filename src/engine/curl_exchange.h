@@ -1,0 +1,159 @@
+#pragma once
+// The libcurl edge of the HTTP client: a pool of handles, each keeping its own idle
+// connection, and one request/reply exchange driven on the caller's thread. One exchange
+// holds one handle, so parallel requests always travel over separate connections (never
+// multiplexed onto one HTTP/2 connection).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "engine/http_client.h"
+#include "engine/redirect_policy.h"
+
+namespace zephyn::curl {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+struct PoolLimits {
+  std::size_t idleTotal = 256;
+  std::size_t idlePerOrigin = 64;
+  std::chrono::seconds idleTimeout{90};
+};
+
+// An easy handle with a multi handle of its own; the multi handle's cache keeps the
+// connection alive between exchanges.
+struct Slot {
+  Slot();
+  ~Slot();
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::string origin;  // where its kept connection leads
+  Clock::time_point idleSince;
+  std::string overflow;  // body bytes that did not fit the reader's buffer; capacity kept
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+class SlotPool {
+ public:
+  explicit SlotPool(PoolLimits limits);
+  ~SlotPool();
+  SlotPool(const SlotPool&) = delete;
+  SlotPool& operator=(const SlotPool&) = delete;
+
+  // An idle slot whose connection leads to `origin` when there is one, else a fresh slot.
+  std::unique_ptr<Slot> acquire(const std::string& origin);
+  void release(std::unique_ptr<Slot> slot);
+  // DNS answers and TLS sessions shared by every slot.
+  CURLSH* share() const { return share_; }
+
+ private:
+  void lock(curl_lock_data data);
+  void unlock(curl_lock_data data);
+  std::vector<std::unique_ptr<Slot>> takeExpiredLocked(Clock::time_point now);
+
+  PoolLimits limits_;
+  CURLSH* share_ = nullptr;
+  std::mutex shareLocks_[CURL_LOCK_DATA_LAST];
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Slot>> idle_;  // oldest first
+};
+
+struct ExchangeSetup {
+  const HopRequest* request = nullptr;
+  std::string proxy;  // empty: direct
+  bool ipv4Only = true;
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds headerTimeout{15000};  // from the request's sending to its headers
+};
+
+// What a wait for the transfer ended with.
+enum class Outcome { Ready, Ended, Cancelled, TimedOut, HeaderTimeout };
+
+class Exchange {
+ public:
+  Exchange(std::shared_ptr<SlotPool> pool, std::string origin);
+  // Reads what has already arrived of an unfinished body so that the connection stays
+  // usable, then gives the handle back to the pool.
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  void begin(const ExchangeSetup& setup, std::stop_token stop);
+  // Drives the transfer until the reply's headers are complete (Ready) or it ends.
+  Outcome awaitHeaders(Deadline deadline);
+  // Fills `buffer` as far as the bytes at hand allow; waits only while it has none.
+  Outcome read(std::span<char> buffer, Deadline deadline, std::size_t& bytes);
+  // Reads and drops up to `limit` body bytes for at most `budget`, so that the connection can
+  // be reused.
+  void discardBody(std::size_t limit, std::chrono::milliseconds budget);
+
+  int status() const { return status_; }
+  const std::string& reason() const { return reason_; }
+  const HttpHeaders& headers() const { return headers_; }
+  std::int64_t contentLength() const;
+  bool requestSent() const { return requestSent_; }
+  // After Ended: the transfer's result, and what it means in words.
+  CURLcode result() const { return result_; }
+  std::string failureText() const;
+  bool bodyComplete() const { return ended_ && result_ == CURLE_OK && overflowLeft() == 0; }
+
+ private:
+  struct Waker {
+    CURLM* multi;
+    void operator()() const { curl_multi_wakeup(multi); }
+  };
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self);
+  static size_t onBody(char* data, size_t size, size_t count, void* self);
+  static int onPrerequest(void* self, char*, char*, int, int);
+  void headerLine(std::string_view line);
+  void body(const char* data, std::size_t n);
+
+  template <class Ready>
+  Outcome drive(Ready ready, Deadline deadline);
+  bool performOnce();  // true when it moved body bytes
+  std::size_t overflowLeft() const { return slot_->overflow.size() - overflowPos_; }
+  std::size_t takeOverflow(std::span<char> buffer);
+
+  std::shared_ptr<SlotPool> pool_;
+  std::unique_ptr<Slot> slot_;
+  curl_slist* headerList_ = nullptr;
+  std::string body_;  // the request body, alive while curl sends it
+  bool added_ = false;
+  std::stop_token stop_;
+  std::optional<std::stop_callback<Waker>> waker_;
+
+  std::chrono::milliseconds headerTimeout_{0};
+  Deadline headerDeadline_;
+  bool requestSent_ = false;
+  bool headersDone_ = false;
+  int status_ = 0;
+  std::string reason_;
+  std::vector<std::pair<std::string, std::string>> fields_;  // of the head being read
+  HttpHeaders headers_;                                      // of the final head
+
+  // Where body bytes go during the current read.
+  char* sink_ = nullptr;
+  std::size_t sinkRoom_ = 0;
+  std::size_t sinkFilled_ = 0;
+  std::size_t overflowPos_ = 0;
+  bool discarding_ = false;
+  std::size_t moved_ = 0;  // body bytes seen, in all
+
+  bool ended_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+}  // namespace zephyn::curl

@@ -1,0 +1,228 @@
+// The engine's HTTP client on libcurl: request checks, the IPv4-first dial, redirects and the
+// pull-style reply body. The curl calls themselves live in curl_exchange.cpp.
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "engine/curl_exchange.h"
+#include "engine/proxy_env.h"
+#include "engine/redirect_policy.h"
+
+namespace zephyn {
+namespace {
+
+using curl::Deadline;
+using curl::Exchange;
+using curl::Outcome;
+
+// What a redirect reply may still read so that its connection is reused.
+constexpr std::size_t kRedirectDrainLimit = 64 * 1024;
+constexpr std::chrono::milliseconds kRedirectDrainBudget{1000};
+
+bool isToken(std::string_view s) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+bool isFieldValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// "Get", "Head": how errors name the request.
+std::string operationName(std::string_view method) {
+  std::string op = toLower(method);
+  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  return op;
+}
+
+Error requestError(const HopRequest& hop, std::string_view detail) {
+  return Error(fmt::format("{} \"{}\": {}", operationName(hop.method), hop.urlText, detail));
+}
+
+Error timeLimitError(const HopRequest& hop) {
+  return Error(
+      fmt::format("{} \"{}\": request time limit exceeded", operationName(hop.method), hop.urlText),
+      ErrorKind::DeadlineExceeded);
+}
+
+Result<HopRequest> firstHop(const HttpRequest& request) {
+  HopRequest hop;
+  hop.method = request.method.empty() ? "GET" : request.method;
+  hop.urlText = request.url;
+  hop.body = request.body;
+  if (!isToken(hop.method)) return failure(fmt::format("invalid method {}", quoted(hop.method)));
+  auto url = parseUrl(request.url);
+  if (!url) return failure(url.error());
+  hop.url = *url;
+  if (hop.url.scheme != "http" && hop.url.scheme != "https") {
+    return failure(
+        requestError(hop, fmt::format("unsupported protocol scheme \"{}\"", hop.url.scheme)));
+  }
+  if (hop.url.host.empty()) return failure(requestError(hop, "no Host in request URL"));
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (!isToken(name)) return failure(fmt::format("invalid header field name {}", quoted(name)));
+    if (!isFieldValue(value)) {
+      return failure(fmt::format("invalid header field value for {}", quoted(name)));
+    }
+    hop.headers.add(name, value);
+  }
+  return hop;
+}
+
+std::string originOf(const Url& url, const std::string& proxy) {
+  std::string port = url.port.empty() ? (url.scheme == "https" ? "443" : "80") : url.port;
+  std::string origin = fmt::format("{}://{}:{}", url.scheme, toLower(url.host), port);
+  if (!proxy.empty()) origin += " via " + proxy;
+  return origin;
+}
+
+bool isDialFailure(const Exchange& ex) {
+  if (ex.requestSent()) return false;
+  switch (ex.result()) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class CurlResponse final : public HttpResponse {
+ public:
+  CurlResponse(std::unique_ptr<Exchange> exchange, const HopRequest& hop, Deadline deadline)
+      : exchange_(std::move(exchange)), hop_(hop), deadline_(deadline) {
+    status = exchange_->status();
+    std::string_view phrase = exchange_->reason();
+    if (phrase.empty()) phrase = httpReasonPhrase(status);
+    statusText = trim(fmt::format("{} {}", status, phrase));
+    finalUrl = hop.urlText;
+    headers = exchange_->headers();
+    contentLength = exchange_->contentLength();
+  }
+
+  BodyRead read(std::span<char> buffer) override {
+    BodyRead out;
+    switch (exchange_->read(buffer, deadline_, out.bytes)) {
+      case Outcome::Ready:
+        break;
+      case Outcome::Ended:
+        if (exchange_->result() == CURLE_OK) {
+          out.endOfStream = true;
+        } else {
+          out.error = Error(exchange_->failureText());
+        }
+        break;
+      case Outcome::Cancelled:
+        out.error = Error::cancelled();
+        break;
+      case Outcome::TimedOut:
+      case Outcome::HeaderTimeout:
+        out.error = timeLimitError(hop_);
+        break;
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<Exchange> exchange_;
+  HopRequest hop_;
+  Deadline deadline_;
+};
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(const HttpClientOptions& options)
+      : options_(options),
+        proxies_(ProxyEnvironment::fromProcess()),
+        pool_(std::make_shared<curl::SlotPool>(curl::PoolLimits{})) {}
+
+  Result<std::unique_ptr<HttpResponse>> send(const HttpRequest& request,
+                                             std::stop_token stop) override {
+    if (stop.stop_requested()) return failure(Error::cancelled());
+    auto first = firstHop(request);
+    if (!first) return failure(first.error());
+    Deadline deadline;
+    if (request.totalTimeout) deadline = curl::Clock::now() + *request.totalTimeout;
+
+    HopRequest hop = std::move(*first);
+    const std::string initialHost = hop.url.host;
+    for (int redirects = 0;; ++redirects) {
+      auto exchange = exchangeHeaders(hop, stop, deadline);
+      if (!exchange) return failure(exchange.error());
+      int status = (*exchange)->status();
+      auto location = (*exchange)->headers().get("Location");
+      if (!isFollowedRedirect(status) || !location || location->empty()) {
+        return std::make_unique<CurlResponse>(std::move(*exchange), hop, deadline);
+      }
+      auto next = redirectRequest(hop, initialHost, status, *location);
+      if (!next) return failure(requestError(hop, next.error().message()));
+      if (redirects == options_.maxRedirects) {
+        return failure(requestError(*next, fmt::format("stopped after {} redirects", redirects)));
+      }
+      (*exchange)->discardBody(kRedirectDrainLimit, kRedirectDrainBudget);
+      exchange->reset();
+      hop = std::move(*next);
+    }
+  }
+
+ private:
+  // One hop up to its reply's headers; the first dial goes over IPv4 only.
+  Result<std::unique_ptr<Exchange>> exchangeHeaders(const HopRequest& hop, std::stop_token stop,
+                                                    Deadline deadline) {
+    curl::ExchangeSetup setup;
+    setup.request = &hop;
+    setup.proxy = proxies_.proxyFor(hop.url);
+    setup.headerTimeout = options_.responseHeaderTimeout;
+    const std::string origin = originOf(hop.url, setup.proxy);
+    for (bool ipv4Only : {true, false}) {
+      setup.ipv4Only = ipv4Only;
+      setup.connectTimeout = ipv4Only ? std::min(options_.ipv4Timeout, options_.connectTimeout)
+                                      : options_.connectTimeout;
+      auto exchange = std::make_unique<Exchange>(pool_, origin);
+      exchange->begin(setup, stop);
+      switch (exchange->awaitHeaders(deadline)) {
+        case Outcome::Ready:
+          return exchange;
+        case Outcome::Cancelled:
+          return failure(Error::cancelled());
+        case Outcome::TimedOut:
+          return failure(timeLimitError(hop));
+        case Outcome::HeaderTimeout:
+          return failure(requestError(hop, "timeout awaiting response headers"));
+        case Outcome::Ended:
+          if (ipv4Only && isDialFailure(*exchange)) continue;
+          if (exchange->result() == CURLE_OK)
+            return failure(requestError(hop, "malformed HTTP response"));
+          return failure(requestError(hop, exchange->failureText()));
+      }
+    }
+    return failure(requestError(hop, "no connection"));
+  }
+
+  HttpClientOptions options_;
+  ProxyEnvironment proxies_;
+  std::shared_ptr<curl::SlotPool> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options) {
+  static std::once_flag curlReady;
+  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::make_shared<CurlHttpClient>(options);
+}
+
+std::shared_ptr<HttpClient> NewOptimizedHTTPClient() {
+  return NewHttpClient(HttpClientOptions{});
+}
+
+}  // namespace zephyn

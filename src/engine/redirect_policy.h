@@ -1,0 +1,32 @@
+#pragma once
+// How a redirect reply turns into the next request. Pure: no sockets.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/url.h"
+#include "engine/http_client.h"
+
+namespace zephyn {
+
+// One request as sent on the wire, before or after a redirect.
+struct HopRequest {
+  std::string method;
+  Url url;              // what is sent
+  std::string urlText;  // what is reported: the caller's text for the first hop
+  HttpHeaders headers;
+  std::string body;
+};
+
+// True for the statuses that are followed when they carry a Location: 301, 302, 303, 307, 308.
+bool isFollowedRedirect(int status);
+
+// The request that follows `previous` after a reply of `status` with `location`.
+// 301, 302 and 303 turn any method but GET and HEAD into a body-less GET; 307 and 308 keep
+// method and body. Credentials ("Authorization", "Cookie", ...) travel only to `initialHost`
+// and its subdomains. A target that is not http or https is an error.
+Result<HopRequest> redirectRequest(const HopRequest& previous, std::string_view initialHost,
+                                   int status, std::string_view location);
+
+}  // namespace zephyn
