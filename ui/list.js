@@ -37,7 +37,7 @@ export function categoryIconId(category) {
   return CATEGORY_ICONS[category] || 'ic-download';
 }
 
-export const BUTTON_TEXTS = {
+const BUTTON_TEXTS = {
   pause: { en: 'Pause', ja: '一時停止', ko: '일시정지' },
   resume: { en: 'Resume', ja: '再開', ko: '이어받기' },
   open: { en: 'Open', ja: '開く', ko: '열기' },

@@ -305,6 +305,15 @@ test('the speed test downloads from the engine and the drawer shows segments, sp
   await screenshot(page, 'drawer-completed');
   await page.click('#btn-close-inspector');
   assert.equal(await page.isVisible('#inspector-drawer'), false);
+
+  // The drawer keeps a task that the search hides, and closes once the task is gone.
+  await page.click(`.task-card[data-id="${task.id}"] button[data-act="details"]`);
+  await page.fill('#search-input', 'no-such-name');
+  await waitFor(async () => (await page.locator('.task-card').count()) === 0, { what: 'hidden by search' });
+  await page.waitForTimeout(400);
+  assert.equal(await page.isVisible('#inspector-drawer'), true);
+  await engine.api('/api/tasks/action', { id: task.id, action: 'delete', deleteFiles: true });
+  await waitFor(async () => !(await page.isVisible('#inspector-drawer')), { what: 'drawer closed for a deleted task' });
   await page.context().close();
 });
 
