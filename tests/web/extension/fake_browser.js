@@ -1,0 +1,286 @@
+// A small stand-in for the extension interfaces the connector's background worker uses, and a
+// fake engine behind fetch. The real background.js runs against them in a vm context.
+import fs from 'node:fs';
+import path from 'node:path';
+import vm from 'node:vm';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const extensionDir = path.resolve(here, '../../../extension');
+export const ENGINE = 'http://127.0.0.1:17890';
+export const USER_AGENT = 'FakeAgent/1.0';
+
+class FakeEvent {
+  constructor() {
+    this.listeners = [];
+  }
+  addListener(fn) {
+    this.listeners.push(fn);
+  }
+  // Resolves once every listener's returned promise (the worker's handlers are async) settles.
+  dispatch(...args) {
+    return Promise.all(this.listeners.map((fn) => fn(...args)));
+  }
+}
+
+// The engine behind fetch: answers the ping and the hand-over, records every request.
+export class FakeEngine {
+  constructor() {
+    this.online = true;
+    this.browserIntercept = true;
+    this.pingStatus = 200;
+    this.interceptStatus = 200;
+    this.interceptGate = null; // a promise that delays the hand-over's answer
+    this.requests = [];
+    this.fetch = this.fetch.bind(this);
+  }
+  get handOvers() {
+    return this.requests.filter((r) => r.path === '/api/browser/intercept').map((r) => r.body);
+  }
+  get pings() {
+    return this.requests.filter((r) => r.path === '/api/browser/ping').length;
+  }
+  async fetch(url, init = {}) {
+    const u = new URL(url);
+    const request = {
+      origin: u.origin,
+      path: u.pathname,
+      method: init.method || 'GET',
+      contentType: init.headers && init.headers['Content-Type'],
+      body: init.body ? JSON.parse(init.body) : undefined,
+    };
+    this.requests.push(request);
+    if (!this.online || u.origin !== ENGINE) throw new TypeError('Failed to fetch');
+    if (request.path === '/api/browser/ping') {
+      return reply(this.pingStatus, { browserIntercept: this.browserIntercept, online: true, version: '2.1.0' });
+    }
+    if (request.path === '/api/browser/intercept') {
+      if (this.interceptGate) await this.interceptGate;
+      if (!this.online) throw new TypeError('Failed to fetch');
+      return reply(this.interceptStatus, { dialogOpened: true, ok: true, url: request.body.url });
+    }
+    return reply(404, { error: 'not found' });
+  }
+}
+
+function reply(status, body) {
+  return { ok: status >= 200 && status < 300, status, json: async () => body };
+}
+
+// The browser's state and the calls the worker made, shared by both calling styles.
+export class FakeBrowserState {
+  constructor() {
+    this.stored = {};
+    this.cookies = []; // { domain, name, value }
+    this.storageFails = false;
+    this.cookiesMissing = false;
+    this.calls = []; // [name, ...args]
+    this.menus = [];
+    this.nextDownloadId = 100;
+    this.pending = [];
+    this.events = {
+      onInstalled: new FakeEvent(),
+      onStartup: new FakeEvent(),
+      onMessage: new FakeEvent(),
+      onClicked: new FakeEvent(),
+      onCreated: new FakeEvent(),
+    };
+  }
+  called(name) {
+    return this.calls.filter((c) => c[0] === name).map((c) => c.slice(1));
+  }
+  // Waits for the downloads the worker itself started and the handling of their events.
+  async settle() {
+    while (this.pending.length) await this.pending.shift();
+  }
+
+  // Each operation returns its value or throws; the adapters below turn that into callbacks
+  // with lastError (Chromium) or promises (Gecko).
+  ops() {
+    const s = this;
+    return {
+      'storage.local.get'(keys) {
+        if (s.storageFails) throw new Error('storage unavailable');
+        const list = Array.isArray(keys) ? keys : [keys];
+        return Object.fromEntries(list.filter((k) => k in s.stored).map((k) => [k, s.stored[k]]));
+      },
+      'storage.local.set'(values) {
+        if (s.storageFails) throw new Error('storage unavailable');
+        s.calls.push(['storage.set', values]);
+        Object.assign(s.stored, values);
+      },
+      'cookies.getAll'({ url }) {
+        const host = new URL(url).hostname;
+        return s.cookies.filter((c) => c.domain === host).map(({ name, value }) => ({ name, value }));
+      },
+      'downloads.cancel'(id) {
+        s.calls.push(['cancel', id]);
+      },
+      'downloads.erase'(query) {
+        s.calls.push(['erase', query]);
+        return [query.id];
+      },
+      'downloads.download'(options) {
+        // A worker that keeps restarting the same download would otherwise never settle.
+        if (s.called('download').length >= 10) throw new Error('too many downloads');
+        const id = s.nextDownloadId++;
+        s.calls.push(['download', options]);
+        // The browser reports the new download on a later turn of its event loop.
+        const item = { id, url: options.url, finalUrl: options.url, filename: '', mime: '', totalBytes: 0, referrer: '' };
+        s.pending.push(new Promise((resolve) => setImmediate(resolve)).then(() => s.events.onCreated.dispatch(item)));
+        return id;
+      },
+      'contextMenus.removeAll'() {
+        s.calls.push(['menus.removeAll']);
+        s.menus = [];
+      },
+      'contextMenus.create'(props) {
+        s.calls.push(['menus.create', props]);
+        if (s.menus.some((m) => m.id === props.id)) throw new Error(`duplicate id ${props.id}`);
+        s.menus.push(props);
+        return props.id;
+      },
+      'tabs.create'(props) {
+        s.calls.push(['tabs.create', props]);
+        return { id: 1, ...props };
+      },
+    };
+  }
+}
+
+function setPath(root, dotted, value) {
+  const parts = dotted.split('.');
+  let node = root;
+  for (const part of parts.slice(0, -1)) node = node[part] ??= {};
+  node[parts.at(-1)] = value;
+}
+
+function namespaceWithEvents(state) {
+  const ns = {
+    runtime: {
+      lastError: undefined,
+      onInstalled: state.events.onInstalled,
+      onStartup: state.events.onStartup,
+      onMessage: state.events.onMessage,
+    },
+    contextMenus: { onClicked: state.events.onClicked },
+    downloads: { onCreated: state.events.onCreated },
+  };
+  return ns;
+}
+
+// Chromium's "chrome": callbacks, failures in runtime.lastError while the callback runs.
+export function chromeStyle(state) {
+  const ns = namespaceWithEvents(state);
+  for (const [name, op] of Object.entries(state.ops())) {
+    if (name === 'cookies.getAll' && state.cookiesMissing) continue;
+    setPath(ns, name, (...args) => {
+      const callback = typeof args.at(-1) === 'function' ? args.pop() : null;
+      let value;
+      let error;
+      try {
+        value = op(...args);
+      } catch (e) {
+        error = e;
+      }
+      if (!callback) return error ? Promise.reject(error) : Promise.resolve(value);
+      queueMicrotask(() => {
+        ns.runtime.lastError = error ? { message: error.message } : undefined;
+        try {
+          callback(error ? undefined : value);
+        } finally {
+          ns.runtime.lastError = undefined;
+        }
+      });
+      return undefined;
+    });
+  }
+  return ns;
+}
+
+// Gecko's "browser": promises only; a trailing callback is refused before anything happens.
+export function geckoStyle(state) {
+  const ns = namespaceWithEvents(state);
+  for (const [name, op] of Object.entries(state.ops())) {
+    if (name === 'cookies.getAll' && state.cookiesMissing) continue;
+    setPath(ns, name, (...args) => {
+      if (typeof args.at(-1) === 'function' && name !== 'contextMenus.create') {
+        throw new TypeError(`Incorrect argument types for ${name}`);
+      }
+      if (name === 'contextMenus.create') {
+        const callback = typeof args.at(-1) === 'function' ? args.pop() : null;
+        try {
+          const id = op(...args);
+          if (callback) queueMicrotask(callback);
+          return id;
+        } catch (e) {
+          ns.runtime.lastError = { message: e.message };
+          if (callback) callback();
+          ns.runtime.lastError = undefined;
+          return undefined;
+        }
+      }
+      try {
+        return Promise.resolve(op(...args));
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    });
+  }
+  return ns;
+}
+
+export class FakeClock {
+  constructor(start = 1_700_000_000_000) {
+    this.now = start;
+  }
+  advance(ms) {
+    this.now += ms;
+  }
+}
+
+// Runs the real background.js against the fakes; returns the worker's global scope.
+export function loadBackground({ state, engine, clock, gecko = false }) {
+  const RealDate = Date;
+  class ClockDate extends RealDate {
+    static now() {
+      return clock.now;
+    }
+  }
+  const globals = {
+    fetch: engine.fetch,
+    navigator: { userAgent: USER_AGENT },
+    Date: ClockDate,
+    console,
+    URL,
+    setTimeout,
+    clearTimeout,
+    queueMicrotask,
+  };
+  if (gecko) {
+    globals.browser = geckoStyle(state);
+    globals.chrome = {}; // Gecko also has "chrome"; the worker must prefer "browser"
+  } else {
+    globals.chrome = chromeStyle(state);
+  }
+  const context = vm.createContext(globals);
+  const source = fs.readFileSync(path.join(extensionDir, 'background.js'), 'utf8');
+  vm.runInContext(source, context, { filename: 'background.js' });
+  return context;
+}
+
+// Sends a runtime message as a content script would; resolves with the reply, or with
+// NO_REPLY when the worker does not answer.
+export const NO_REPLY = Symbol('no reply');
+export function sendMessage(state, message, sender = { tab: { id: 7, url: 'https://pages.example/list' } }) {
+  return new Promise((resolve) => {
+    let answered = false;
+    const results = state.events.onMessage.listeners.map((fn) =>
+      fn(message, sender, (response) => {
+        answered = true;
+        resolve(response);
+      }),
+    );
+    if (!results.includes(true)) queueMicrotask(() => answered || resolve(NO_REPLY));
+  });
+}

@@ -1,0 +1,198 @@
+// The unpacked connector loaded into Debian's Chromium: downloads a page starts reach the engine
+// on the connector's port, first a recording fake of it, then the engine itself, which also
+// writes the folder the browser loads.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { extensionDir } from './fake_browser.js';
+import {
+  ENGINE_BINARY,
+  ENGINE_PORT,
+  launchWithExtension,
+  portIsFree,
+  startEngine,
+  startServer,
+  waitFor,
+} from './browser_support.js';
+
+const FILE_BYTES = Buffer.alloc(64 * 1024, 7);
+
+// A site that sets a session cookie and offers a file by link and one by script.
+function startSite() {
+  const attachment = (name, type) => (req, res) => {
+    res.writeHead(200, {
+      'Content-Type': type,
+      'Content-Length': String(FILE_BYTES.length),
+      'Content-Disposition': `attachment; filename="${name}"`,
+    });
+    res.end(FILE_BYTES);
+  };
+  return startServer({
+    '/page.html': (req, res) => {
+      res.writeHead(200, {
+        'Content-Type': 'text/html; charset=utf-8',
+        'Set-Cookie': 'session=abc123; Path=/',
+      });
+      res.end(`<!doctype html><meta charset="utf-8"><title>files</title>
+        <a id="link" href="/files/pack.zip">pack.zip</a>
+        <button id="script" onclick="location.href='/get?id=7'">get</button>`);
+    },
+    '/files/pack.zip': attachment('pack.zip', 'application/zip'),
+    '/get': attachment('data.bin', 'application/octet-stream'),
+  });
+}
+
+async function requirePort() {
+  assert.ok(await portIsFree(ENGINE_PORT), `port ${ENGINE_PORT}, which the connector calls, is in use`);
+}
+
+// Records the downloads the browser creates, as the worker sees them.
+async function watchDownloads(worker) {
+  await worker.evaluate(() => {
+    self.__created = [];
+    chrome.downloads.onCreated.addListener((item) => self.__created.push(item.url));
+  });
+  return {
+    created: () => worker.evaluate(() => self.__created),
+    states: (url) => worker.evaluate(async (u) => (await chrome.downloads.search({ url: u })).map((d) => d.state), url),
+  };
+}
+
+async function openSite(context, site) {
+  const page = await context.newPage();
+  await page.goto(`${site.origin}/page.html`);
+  // The content script runs at document idle.
+  await waitFor(() => page.evaluate(() => document.readyState === 'complete'));
+  return page;
+}
+
+describe('connector in Chromium with a fake engine', () => {
+  let site;
+  let engine;
+  let browser;
+  let downloads;
+
+  before(async () => {
+    await requirePort();
+    site = await startSite();
+    engine = await startServer({
+      '/api/browser/ping': (req, res) => {
+        res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8' });
+        res.end('{"browserIntercept":true,"online":true,"version":"2.1.0"}\n');
+      },
+      '/api/browser/intercept': (req, res) => {
+        res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8' });
+        res.end('{"dialogOpened":true,"ok":true}\n');
+      },
+    }, ENGINE_PORT);
+    browser = await launchWithExtension(extensionDir);
+    downloads = await watchDownloads(browser.worker);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await engine?.close();
+    await site?.close();
+  });
+
+  const handOvers = () => engine.requests.filter((r) => r.path === '/api/browser/intercept');
+  const pings = () => engine.requests.filter((r) => r.path === '/api/browser/ping');
+
+  test('a download link is handed over once with referrer and cookies, from the extension', async () => {
+    const page = await openSite(browser.context, site);
+    const url = `${site.origin}/files/pack.zip`;
+    await page.click('#link');
+    // The relayed click and the browser's download both ask the engine; the download is then
+    // cancelled and erased.
+    await waitFor(async () => pings().length >= 2 && (await downloads.created()).includes(url) && (await downloads.states(url)).length === 0, { what: 'the browser download to be taken over' });
+    assert.equal(handOvers().length, 1);
+    const [handOver] = handOvers();
+    const body = JSON.parse(handOver.body);
+    assert.equal(body.url, url);
+    assert.equal(body.referer, `${site.origin}/page.html`);
+    assert.equal(body.cookie, 'session=abc123');
+    assert.equal(body.userAgent, await page.evaluate(() => navigator.userAgent));
+    assert.ok(['다운로드 링크 클릭', '브라우저 자동 연동'].includes(body.source), body.source);
+    assert.equal(handOver.headers['content-type'], 'application/json');
+    // The engine refuses some requests from web pages; the connector's come from the extension
+    // (an Origin of its own, or none for a plain GET).
+    for (const { path: p, headers } of engine.requests) {
+      assert.ok(!headers.origin || headers.origin.startsWith('chrome-extension://'), `${p} came from ${headers.origin}`);
+    }
+    await page.close();
+  });
+
+  test('a download started by script is caught with its size and type', async () => {
+    engine.requests.length = 0;
+    const page = await openSite(browser.context, site);
+    const url = `${site.origin}/get?id=7`;
+    await page.click('#script');
+    await waitFor(() => handOvers().length === 1, { what: 'the hand-over' });
+    const body = JSON.parse(handOvers()[0].body);
+    assert.deepEqual(
+      { url: body.url, referer: body.referer, cookie: body.cookie, totalSize: body.totalSize, mime: body.mime, source: body.source },
+      { url, referer: `${site.origin}/page.html`, cookie: 'session=abc123', totalSize: FILE_BYTES.length, mime: 'application/octet-stream', source: '브라우저 자동 연동' },
+    );
+    await waitFor(async () => (await downloads.states(url)).length === 0, { what: 'the browser download to be erased' });
+    await page.close();
+  });
+
+  test('with the engine gone the browser keeps its download', async () => {
+    await engine.close();
+    engine.requests.length = 0;
+    const page = await openSite(browser.context, site);
+    const url = `${site.origin}/files/pack.zip`;
+    await page.click('#link');
+    await waitFor(async () => (await downloads.states(url)).includes('complete'), { what: 'the browser to finish the download' });
+    assert.equal(engine.requests.length, 0);
+    await page.close();
+  });
+});
+
+describe('connector in Chromium with the engine', () => {
+  let site;
+  let engine;
+  let browser;
+  let folder;
+
+  before(async () => {
+    assert.ok(fs.existsSync(ENGINE_BINARY), `engine not built at ${ENGINE_BINARY}`);
+    await requirePort();
+    site = await startSite();
+    engine = await startEngine();
+    folder = path.join(engine.home, '.config', 'Zephyn', 'browser-extension');
+    await waitFor(() => fs.existsSync(path.join(folder, 'manifest.json')), { what: 'the connector folder' });
+    browser = await launchWithExtension(folder);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await engine?.dispose();
+    await site?.close();
+  });
+
+  test('the engine writes the folder the browser loads', async () => {
+    for (const name of ['background.js', 'content.js', 'manifest.json', 'popup.html', 'popup.js']) {
+      assert.deepEqual(fs.readFileSync(path.join(folder, name)), fs.readFileSync(path.join(extensionDir, name)), name);
+    }
+    const manifest = await browser.worker.evaluate(() => chrome.runtime.getManifest());
+    assert.equal(manifest.name, 'Zephyn Browser Connector');
+    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(folder, 'firefox', 'manifest.json'), 'utf8')).background, { scripts: ['background.js'] });
+  });
+
+  test('a download link opens the engine add-download window for its address', async () => {
+    const before = (await engine.api('/api/state')).browserInterceptCount ?? 0;
+    const page = await openSite(browser.context, site);
+    const url = `${site.origin}/files/pack.zip`;
+    await page.click('#link');
+    await waitFor(() => engine.calls().includes(encodeURIComponent(url)), { what: `the add-download window\n${engine.calls()}` });
+    const state = await engine.api('/api/state');
+    assert.equal(state.browserInterceptCount, before + 1);
+    const windows = engine.calls().split('\n').filter((line) => line.includes('?url='));
+    assert.equal(windows.length, 1, engine.calls());
+    assert.ok(windows[0].includes(`http://127.0.0.1:${ENGINE_PORT}/?url=${encodeURIComponent(url)}`), windows[0]);
+    await page.close();
+  });
+});
