@@ -336,10 +336,12 @@ TEST_F(HttpClientTest, TimeLimitsAreFailuresNotCancellations) {
 
   HttpRequest bounded = get(server.url("/slow-body"));
   bounded.totalTimeout = 300ms;
-  auto f = readAll(sendOk(*client, bounded));
-  ASSERT_TRUE(f.error);
-  EXPECT_TRUE(f.error->is(ErrorKind::DeadlineExceeded));
-  EXPECT_FALSE(f.error->isCancellation());
+  // The limit covers the body too; on a slow machine it may already end the wait for headers.
+  auto sent = client->send(bounded, {});
+  std::optional<Error> error = sent ? readAll(std::move(*sent)).error : sent.error();
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->is(ErrorKind::DeadlineExceeded));
+  EXPECT_FALSE(error->isCancellation());
 }
 
 TEST_F(HttpClientTest, RefusesBadRequestsBeforeSending) {

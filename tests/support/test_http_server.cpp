@@ -56,6 +56,7 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxHead = 1 << 20;
+constexpr std::size_t kCoalesceLimit = 16 * 1024;
 
 // Waits until `fd` is ready for `events`; false when the server is stopping or on error.
 bool waitReady(int fd, short events, int wakeFd, int timeoutMs = -1) {
@@ -579,8 +580,8 @@ bool TestHttpServer::answer(std::stop_token stop, Connection* conn,
     head += fmt::format("Content-Length: {}\r\n", reply.body.size());
   }
   head += "\r\n";
+  if (!noBody) head += reply.body;  // one write, as most servers send small replies
   if (!writeAll(conn->fd, wakeFd_, head)) return false;
-  if (!noBody && !writeAll(conn->fd, wakeFd_, reply.body)) return false;
   return !reply.close;
 }
 
@@ -655,11 +656,17 @@ bool TestHttpServer::answerFile(std::stop_token stop, Connection* conn,
   } else {
     head += fmt::format("Content-Length: {}\r\n\r\n", body.size());
   }
-  if (!writeAll(conn->fd, wakeFd_, head)) return false;
-  if (request.method == "HEAD") return true;
-
+  if (request.method == "HEAD") return writeAll(conn->fd, wakeFd_, head);
   std::size_t limit = body.size();
   if (drop) limit = std::min<std::size_t>(limit, static_cast<std::size_t>(f.dropAfterBytes));
+  if (limit <= kCoalesceLimit && !f.chunked && f.bytesPerSecond == 0) {
+    // Small replies go out in one write, head and body together.
+    head.append(body.substr(0, limit));
+    if (!writeAll(conn->fd, wakeFd_, head)) return false;
+    return limit == body.size();
+  }
+  if (!writeAll(conn->fd, wakeFd_, head)) return false;
+
   std::size_t piece =
       f.bytesPerSecond > 0
           ? static_cast<std::size_t>(std::max<std::int64_t>(1, f.bytesPerSecond / 20))
