@@ -36,8 +36,9 @@ curl_slist* buildHeaderList(const HopRequest& request) {
   curl_slist* list = nullptr;
   auto append = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
   for (const auto& [name, value] : request.headers.fields()) {
-    // "Name;" is curl's way to send a header with an empty value.
-    append(value.empty() ? name + ";" : name + ": " + value);
+    // curl drops "Name:" with a blank value; "Name;" sends it empty, which is what a blank
+    // value means on the wire (surrounding white space is not part of a field value).
+    append(isBlank(value) ? name + ";" : name + ": " + value);
   }
   // Keep curl's own defaults out: the caller's headers are the whole request.
   if (!request.headers.has("Accept")) append("Accept:");

@@ -1,8 +1,10 @@
 #pragma once
 // Asking a server, before or at the start of a download, what the address leads to.
+#include <chrono>
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "engine/http_client.h"
@@ -26,8 +28,18 @@ struct ProbeResult {
 
 Json toJson(const ProbeResult& result);
 
-// One ranged GET for a single byte (with HEAD fallbacks), bounded by 12 seconds.
+inline constexpr std::chrono::milliseconds kProbeTimeLimit{12000};
+inline constexpr std::string_view kSingleStreamNote =
+    "단일 스트림 서버이므로 1 스레드로 연결됩니다.";
+
+// One ranged GET for a single byte (with HEAD fallbacks), bounded by 12 seconds. `headers`
+// replace the probe's own ("User-Agent", "Range", "Accept"). A reply of 400 or more to both
+// the GET and its HEAD retry is the error "HTTP <code> (<status text>)"; running out of time
+// is a time-limit error, not a cancellation.
 Result<ProbeResult> ProbeURL(std::stop_token stop, HttpClient& client, const std::string& url,
                              const StringMap& headers);
+// The same with another time limit.
+Result<ProbeResult> ProbeURL(std::stop_token stop, HttpClient& client, const std::string& url,
+                             const StringMap& headers, std::chrono::milliseconds timeLimit);
 
 }  // namespace zephyn

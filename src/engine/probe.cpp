@@ -1,0 +1,151 @@
+#include "engine/probe.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "engine/names.h"
+#include "platform/hardware.h"
+
+namespace zephyn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The time left until `deadline`, never less than one millisecond so that a spent limit
+// still ends the request as a time-limit failure.
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+HttpRequest probeRequest(const std::string& method, const std::string& url,
+                         Clock::time_point deadline) {
+  HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.totalTimeout = remaining(deadline);
+  request.headers.set("User-Agent", kEngineUserAgent);
+  return request;
+}
+
+HttpRequest rangedGet(const std::string& url, const StringMap& extra, Clock::time_point deadline) {
+  HttpRequest request = probeRequest("GET", url, deadline);
+  request.headers.set("Range", "bytes=0-0");
+  request.headers.set("Accept", "*/*");
+  for (const auto& [name, value] : extra) {
+    if (!isBlank(name) && !isBlank(value))
+      request.headers.set(canonicalHeaderKey(trim(name)), value);
+  }
+  return request;
+}
+
+HttpRequest headRetry(const std::string& url, const StringMap& extra, Clock::time_point deadline) {
+  HttpRequest request = probeRequest("HEAD", url, deadline);
+  for (const auto& [name, value] : extra) {
+    if (!isBlank(name)) request.headers.set(canonicalHeaderKey(trim(name)), value);
+  }
+  return request;
+}
+
+// The total after the last "/" of a Content-Range; -1 for "*" or anything but a number of 1
+// or more.
+std::int64_t sizeFromContentRange(std::string_view contentRange) {
+  auto slash = contentRange.rfind('/');
+  std::string_view total =
+      trimView(slash == std::string_view::npos ? contentRange : contentRange.substr(slash + 1));
+  auto n = parseInt64(total);
+  return n && *n >= 1 ? *n : -1;
+}
+
+std::string mediaTypeOf(const HttpHeaders& headers) {
+  std::string type = headers.get("Content-Type").value_or("");
+  if (auto semicolon = type.find(';'); semicolon != std::string::npos) {
+    type = trim(std::string_view(type).substr(0, semicolon));
+  }
+  return type;
+}
+
+bool hasExtension(std::string_view name) {
+  auto slash = name.rfind('/');
+  return name.find('.', slash == std::string_view::npos ? 0 : slash + 1) != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<ProbeResult> ProbeURL(std::stop_token stop, HttpClient& client, const std::string& url,
+                             const StringMap& headers) {
+  return ProbeURL(std::move(stop), client, url, headers, kProbeTimeLimit);
+}
+
+Result<ProbeResult> ProbeURL(std::stop_token stop, HttpClient& client, const std::string& url,
+                             const StringMap& headers, std::chrono::milliseconds timeLimit) {
+  const Clock::time_point deadline = Clock::now() + timeLimit;
+  auto sent = client.send(rangedGet(url, headers, deadline), stop);
+  if (!sent) return failure(sent.error());
+  std::unique_ptr<HttpResponse> answer = std::move(*sent);
+
+  if (answer->status >= 400) {
+    auto head = client.send(headRetry(url, headers, deadline), stop);
+    if (head && (*head)->status < 400) answer = std::move(*head);
+    if (answer->status >= 400) {
+      return failure(fmt::format("HTTP {} ({})", answer->status, answer->statusText));
+    }
+  }
+
+  ProbeResult result;
+  result.finalUrl = answer->finalUrl;
+  const HttpHeaders& h = answer->headers;
+  auto contentRange = h.get("Content-Range");
+  std::int64_t size = contentRange ? sizeFromContentRange(*contentRange) : -1;
+  const bool rangeSignal = contentRange.has_value() || answer->status == 206 ||
+                           equalsIgnoreCase(h.get("Accept-Ranges").value_or(""), "bytes");
+  if (size < 0 && answer->contentLength > 0 && answer->status != 206) size = answer->contentLength;
+  if (size < 0) {
+    // Fallback for servers that tell the length only to HEAD; its failures are not the probe's.
+    if (auto head = client.send(probeRequest("HEAD", result.finalUrl, deadline), stop);
+        head && (*head)->contentLength >= 1) {
+      size = (*head)->contentLength;
+    }
+  }
+
+  std::string name = extractFileName(h, result.finalUrl, url);
+  result.contentType = mediaTypeOf(h);
+  if (!hasExtension(name) && !result.contentType.empty())
+    name += guessExtFromMime(result.contentType);
+  result.category = CategorizeFile(name, result.contentType);
+  if (rangeSignal) {
+    ThreadRecommendation r = RecommendThreadsForFileSize(size);
+    result.recommendedThreads = r.count;
+    result.recommendationNote = r.note;
+  } else {
+    result.recommendedThreads = 1;
+    result.recommendationNote = std::string(kSingleStreamNote);
+  }
+  result.fileName = SanitizeFileName(name);
+  result.totalSize = size;
+  result.acceptRanges = rangeSignal && size > 0;
+  result.etag = h.get("ETag").value_or("");
+  result.lastModified = h.get("Last-Modified").value_or("");
+  result.server = h.get("Server").value_or("");
+  result.statusMessage = answer->statusText;
+  return result;
+}
+
+Json toJson(const ProbeResult& r) {
+  Json j = Json::object();
+  j["finalUrl"] = r.finalUrl;
+  j["fileName"] = r.fileName;
+  j["totalSize"] = r.totalSize;
+  j["acceptRanges"] = r.acceptRanges;
+  j["contentType"] = r.contentType;
+  j["etag"] = r.etag;
+  j["lastModified"] = r.lastModified;
+  j["server"] = r.server;
+  j["category"] = r.category;
+  j["statusMessage"] = r.statusMessage;
+  j["recommendedThreads"] = r.recommendedThreads;
+  j["recommendationNote"] = r.recommendationNote;
+  return j;
+}
+
+}  // namespace zephyn
