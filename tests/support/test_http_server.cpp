@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@ namespace zephyn::test {
 
 struct FileSettings {
   std::shared_ptr<const std::string> content;
+  std::uint64_t contentHash = 0;  // of content, computed once per version
   int version = 1;
   std::string etag;
   std::string lastModified;
@@ -96,10 +98,12 @@ bool pauseFor(int wakeFd, std::chrono::milliseconds d) {
   }
 }
 
+std::uint64_t contentHash(std::string_view content) {
+  return std::hash<std::string_view>{}(content);
+}
+
 std::string derivedEtag(const FileSettings& f) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : *f.content) h = (h ^ c) * 1099511628211ull;
-  return fmt::format("\"v{}-{:016x}\"", f.version, h);
+  return fmt::format("\"v{}-{:016x}\"", f.version, f.contentHash);
 }
 
 std::string derivedLastModified(int version) {
@@ -272,9 +276,11 @@ FileResource& FileResource::shiftRange(std::int64_t bytes) {
   return edit([&](FileSettings& f) { f.rangeShift = bytes; });
 }
 FileResource& FileResource::newVersion(std::string content) {
+  auto hash = contentHash(content);
   auto shared = std::make_shared<const std::string>(std::move(content));
   return edit([&](FileSettings& f) {
     f.content = shared;
+    f.contentHash = hash;
     ++f.version;
   });
 }
@@ -392,6 +398,7 @@ std::string TestHttpServer::url(std::string_view pathAndQuery) const {
 
 FileResource TestHttpServer::serveFile(std::string path, std::string content) {
   auto settings = std::make_shared<FileSettings>();
+  settings->contentHash = contentHash(content);
   settings->content = std::make_shared<const std::string>(std::move(content));
   std::lock_guard lock(mutex_);
   routes_[path] = Route{.handler = {}, .raw = {}, .file = settings};
