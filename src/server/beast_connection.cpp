@@ -409,8 +409,9 @@ void serveConnection(int fd, int wakeFd, ApiCore& core, std::stop_token stop) {
     stream.setDeadline(Clock::now() + kHeaderTimeLimit);
     error_code ec;
     http::read_header(stream, buffer, parser, ec);
-    if (ec == http::error::header_limit) {
-      refuse(stream, fd, wakeFd, 431, stop);
+    if (ec == http::error::header_limit || ec == http::error::body_limit) {
+      // The parser checks a declared length against the body limit with the header.
+      refuse(stream, fd, wakeFd, ec == http::error::header_limit ? 431 : 413, stop);
       break;
     }
     if (ec) {

@@ -1,0 +1,89 @@
+#pragma once
+// An engine (manager over temporary folders, a desktop that records what it is asked to do)
+// with its API server on a system-chosen loopback port, and helpers to talk to it over HTTP.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "engine/manager.h"
+#include "platform/desktop.h"
+#include "server/loopback_server.h"
+#include "support/http_test_client.h"
+#include "support/sandbox.h"
+
+namespace zephyn::test {
+
+// Records every call as one line ("open /x", "window 4242 url|referer|cookie|agent|name").
+class FakeDesktop : public Desktop {
+ public:
+  std::vector<std::string> calls() const;
+  // The recorded calls that begin with `prefix`.
+  std::vector<std::string> callsTo(std::string_view prefix) const;
+
+  void failWindows(bool on) { failWindows_ = on; }
+  void failRegistration(bool on) { failRegistration_ = on; }
+  void setPickedFolder(std::string folder);
+
+  void setClipboard(std::string text);
+  int clipboardReads() const { return clipboardReads_; }
+
+  std::string ReadClipboardText() override;
+  void OpenFileDefault(const std::string& path) override;
+  void ShowInExplorer(const std::string& path) override;
+  Result<std::string> PickFolderDialog(const std::string& initialDir) override;
+  Status SetStartupAutoRun(bool enabled) override;
+  bool IsStartupAutoRunEnabled() override { return false; }
+  Status RegisterBrowserProtocol() override;
+  Status LaunchDesktopAppWindow(const std::string& url) override;
+  void ShowOrRestoreMainWindow(const std::string& url) override;
+  Status ShowAddDownloadDialog(int port, const std::string& address, const std::string& referer,
+                               const std::string& cookie, const std::string& userAgent,
+                               const std::string& fileName) override;
+  void StartSystemTray(TrayCallbacks) override {}
+
+ private:
+  void record(std::string call);
+
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::string pickedFolder_;
+  std::string clipboard_;
+  std::atomic<int> clipboardReads_{0};
+  std::atomic<bool> failWindows_{false};
+  std::atomic<bool> failRegistration_{false};
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  int port() const { return server_->boundPort(); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  LoopbackServer& loopback() { return static_cast<LoopbackServer&>(*server_); }
+
+  HttpReply get(std::string_view target, ClientHeaders headers = {});
+  HttpReply post(std::string_view target, std::string_view body, ClientHeaders headers = {});
+  HttpReply request(std::string_view method, std::string_view target, ClientHeaders headers = {},
+                    std::string_view body = {});
+  // The reply's body as JSON (null when it does not parse).
+  static Json json(const HttpReply& reply);
+  // Adds a paused task with a file name (no probe) and returns its identifier.
+  std::string addPausedTask(const std::string& url, const std::string& fileName);
+
+  TempDir home_;
+  std::optional<ScopedEnv> homeEnv_;
+  FakeDesktop desktop_;
+  std::unique_ptr<Manager> manager_;
+  std::unique_ptr<ApiServer> server_;
+  std::atomic<int> exitCalls_{0};
+  std::atomic<int> exitStatus_{-1};
+};
+
+}  // namespace zephyn::test
