@@ -153,7 +153,7 @@ TEST_F(HttpClientTest, ReadsBodiesWhole) {
   server.serveFile("/big", data);
   server.serveFile("/chunked", data.substr(0, 300000)).chunked();
   server.route("/gzip", [](const RecordedRequest&) {
-    return Reply(200, "\x1f\x8b not really gzip").header("Content-Encoding", "gzip");
+    return Reply::of(200, "\x1f\x8b not really gzip").header("Content-Encoding", "gzip");
   });
 
   auto big = fetch(*client, get(server.url("/big")));
@@ -197,7 +197,7 @@ TEST_F(HttpClientTest, ReportsABodyCutShortAsAnError) {
 TEST_F(HttpClientTest, FollowsRedirects) {
   server.serveFile("/target", "done").header("X-Final", "1");
   server.route("/marked", [&](const RecordedRequest&) {
-    return Reply(302).header("Location", "/target").header("X-Hop", "1");
+    return Reply::of(302).header("Location", "/target").header("X-Hop", "1");
   });
   server.redirectChain("/ten", 10, "/target");
   server.redirectChain("/eleven", 11, "/target");
@@ -230,7 +230,7 @@ TEST_F(HttpClientTest, FollowsRedirects) {
 
 TEST_F(HttpClientTest, RedirectsRewriteMethodsAndGuardCredentials) {
   server.route("/echo",
-               [](const RecordedRequest& r) { return Reply(200, r.method + ":" + r.body); });
+               [](const RecordedRequest& r) { return Reply::of(200, r.method + ":" + r.body); });
   server.redirect("/see-other", "/echo", 303);
   server.redirect("/temporary", "/echo", 307);
   const std::string otherHost = "http://localhost:" + std::to_string(server.port()) + "/echo";
@@ -387,7 +387,7 @@ TEST(HttpClientDial, FallsBackFromIpv4ToAnyFamily) {
 TEST(HttpClientProxy, UsesTheEnvironmentsProxyExceptForLoopback) {
   TestHttpServer proxy;
   proxy.route("/file",
-              [](const RecordedRequest& r) { return Reply(200, "via proxy " + r.target); });
+              [](const RecordedRequest& r) { return Reply::of(200, "via proxy " + r.target); });
   proxy.serveFile("/direct", "direct");
   test::ScopedEnv http("HTTP_PROXY", proxy.origin());
   test::ScopedEnv lower("http_proxy", std::nullopt);

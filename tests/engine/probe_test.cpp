@@ -90,7 +90,7 @@ TEST_F(ProbeTest, FindsTheSizeWhereTheServerTellsIt) {
 
   // Ranges announced but no size anywhere: no range support, the recommendation for -1.
   server.route("/endless", [](const RecordedRequest&) {
-    Reply reply(200, "stream");
+    Reply reply = Reply::of(200, "stream");
     reply.header("Accept-Ranges", "bytes");
     reply.contentLength = false;
     return reply;
@@ -105,10 +105,10 @@ TEST_F(ProbeTest, FindsTheSizeWhereTheServerTellsIt) {
 
 TEST_F(ProbeTest, RetriesRefusedGetsWithHead) {
   server.route("/guarded", [](const RecordedRequest& r) {
-    if (r.method == "GET") return Reply(403, "no");
-    return Reply(200).header("Content-Length", "4096").header("ETag", "\"head\"");
+    if (r.method == "GET") return Reply::of(403, "no");
+    return Reply::of(200).header("Content-Length", "4096").header("ETag", "\"head\"");
   });
-  server.route("/missing", [](const RecordedRequest&) { return Reply(404, "gone"); });
+  server.route("/missing", [](const RecordedRequest&) { return Reply::of(404, "gone"); });
 
   ProbeResult r = probeOk("/guarded", {{"X-Blank", "  "}, {"x-token", "t"}});
   EXPECT_EQ(r.statusMessage, "200 OK");

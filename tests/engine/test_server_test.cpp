@@ -174,7 +174,7 @@ TEST(TestHttpServer, InjectsFaults) {
 TEST(TestHttpServer, RoutesRedirectsAndRawReplies) {
   TestHttpServer server;
   server.route("/echo", [](const RecordedRequest& r) {
-    return Reply(201, r.body).header("X-Method", r.method);
+    return Reply::of(201, r.body).header("X-Method", r.method);
   });
   server.redirectChain("/hop", 2, "/echo", 301);
   server.rawRoute("/raw", [](const RecordedRequest&, RawConnection& c) {

@@ -421,7 +421,7 @@ void TestHttpServer::rawRoute(std::string path, RawHandler handler) {
 
 void TestHttpServer::redirect(std::string path, std::string location, int status) {
   route(std::move(path), [location, status](const RecordedRequest&) {
-    return Reply(status, "moved\n").header("Location", location);
+    return Reply::of(status, "moved\n").header("Location", location);
   });
 }
 
@@ -574,7 +574,7 @@ bool TestHttpServer::answer(std::stop_token stop, Connection* conn,
     route.raw(request, raw);
     return raw.keepOpen;
   }
-  Reply reply = route.handler ? route.handler(request) : Reply(404, "404 page not found\n");
+  Reply reply = route.handler ? route.handler(request) : Reply::of(404, "404 page not found\n");
   std::string head = statusLine(reply.status, reply.reason);
   for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
   bool noBody = request.method == "HEAD" || reply.status / 100 == 1 || reply.status == 204 ||

@@ -8,7 +8,7 @@
 //   file.failFirst(2, 503).dropAfter(1000);      // faults, configurable at any time
 //   server.redirect("/old", "/file.bin", 301);
 //   server.route("/echo", [](const RecordedRequest& r) {
-//     return Reply(200, r.header("User-Agent").value_or("")).header("X-Seen", "1");
+//     return Reply::of(200, r.header("User-Agent").value_or("")).header("X-Seen", "1");
 //   });
 //   ... client fetches server.url("/old") ...
 //   EXPECT_EQ(server.requestsFor("/file.bin").size(), 3u);
@@ -57,17 +57,24 @@ struct RecordedRequest {
   int headerCount(std::string_view name) const;
 };
 
+// Either designated, Reply{.status = 200, .headers = {...}, .body = "x"}, or built,
+// Reply::of(302).header("Location", "/x").
 struct Reply {
-  Reply(int status = 200, std::string body = {}) : status(status), body(std::move(body)) {}
+  static Reply of(int status, std::string body = {}) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
   Reply& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
   }
 
-  int status;
-  std::string body;
+  int status = 200;
   std::string reason;  // empty: the standard phrase
   HeaderList headers;
+  std::string body;
   // Content-Length is added unless the headers carry one or this is false (then the body
   // ends with the connection, which is closed).
   bool contentLength = true;
