@@ -103,7 +103,7 @@ function createCard(task) {
   const main = el('div', 'task-main');
   const titleRow = el('div', 'task-title-row');
   const name = el('span', 'task-name');
-  const pill = el('span', 'pill');
+  const pill = el('span', 'pill task-status');
   const split = el('span', 'pill pill-split hidden');
   titleRow.append(name, pill, split);
   const sub = el('div', 'task-sub');

@@ -77,13 +77,14 @@ test('a pasted address is probed; options apply to the download and the hash is 
   await page.fill('#adv-referer', 'https://referrer.example/page');
   await page.fill('#adv-cookie', 'session=abc');
   await screenshot(page, 'composer-options');
+  const seenBefore = files.files['/asset.bin'].seen.length;
   await page.click('#btn-add-download');
 
   const task = await waitForTask(engine, (t) => t.fileName === 'renamed.bin' && t.status === 'completed', 'composer download');
   assert.equal(task.maxConnections, 6);
   assert.equal(task.checksum.verified, true);
   assert.equal(sha256(readFileSync(task.targetPath)), sha256(asset));
-  const seen = files.files['/asset.bin'].seen;
+  const seen = files.files['/asset.bin'].seen.slice(seenBefore);
   assert.ok(seen.length > 0 && seen.every((h) => h.referer === 'https://referrer.example/page' && h.cookie === 'session=abc'));
   assert.equal(await page.inputValue('#url-input'), '');
   assert.equal(await page.inputValue('#adv-filename'), '');

@@ -19,7 +19,7 @@ before(async () => {
   files = await startFileServer({
     '/small.zip': { body: small },
     '/other.zip': { body: small },
-    '/video.mp4': { body: small },
+    '/video.mp4': { body: patternBytes(200 * 1024, 3) },
     '/steady.bin': { body: slow, pace: 40 },
     '/crawl.iso': { body: slow, pace: 150 },
     '/markup.bin': { body: small },
@@ -62,10 +62,10 @@ test('the page connects, and only downloads finishing while it is open chime and
   const running = await addTask(`${files.origin}/steady.bin`);
   const first = page.locator('.task-card').first();
   await waitFor(async () => (await first.getAttribute('data-id')) === running.id, { what: 'new task at the top' });
-  await waitFor(async () => (await card(page, running.id).locator('.pill').textContent()) === '다운로드 중', { what: 'running pill' });
+  await waitFor(async () => (await card(page, running.id).locator('.task-status').textContent()) === '다운로드 중', { what: 'running pill' });
   await waitFor(async () => (await card(page, running.id).locator('.slice').count()) > 1, { what: 'ribbon slices' });
   await screenshot(page, 'main-black-running');
-  await waitFor(async () => (await card(page, running.id).locator('.pill').textContent()) === '완료됨', { timeout: 20000, what: 'completion' });
+  await waitFor(async () => (await card(page, running.id).locator('.task-status').textContent()) === '완료됨', { timeout: 20000, what: 'completion' });
   await waitFor(async () => (await card(page, running.id).locator('.slice-fill.done').count()) > 0, { what: 'green slices' });
 
   // Later snapshots keep the task completed; the toast must not repeat.
@@ -90,7 +90,7 @@ test('filters, counts and search by name, address and SHA-256', async () => {
   const counts = await page.$$eval('[id^="count-"]', (nodes) => Object.fromEntries(nodes.map((n) => [n.id, n.textContent])));
   assert.deepEqual(counts, {
     'count-all': '3', 'count-active': '0', 'count-completed': '2', 'count-paused': '1',
-    'count-compressed': '1', 'count-programs': '0', 'count-videos': '1', 'count-music': '0', 'count-documents': '0',
+    'count-compressed': '1', 'count-programs': '1', 'count-videos': '1', 'count-music': '0', 'count-documents': '0',
   });
 
   const shownIds = () => page.$$eval('.task-card', (nodes) => nodes.map((n) => n.dataset.id));
@@ -122,7 +122,7 @@ test('pause, resume and delete with and without the file', async () => {
   const c = card(page, crawl.id);
   await waitFor(() => c.locator('button[data-act="pause"]').isVisible(), { what: 'pause button' });
   await c.locator('button[data-act="pause"]').click();
-  await waitFor(async () => (await c.locator('.pill').textContent()) === '일시정지', { what: 'paused' });
+  await waitFor(async () => (await c.locator('.task-status').textContent()) === '일시정지', { what: 'paused' });
   await c.locator('button[data-act="resume"]').click();
   await waitFor(() => c.locator('button[data-act="pause"]').isVisible(), { what: 'running again' });
 
@@ -200,7 +200,7 @@ test('language and theme switch at once and the engine keeps them across a reloa
   assert.equal(await page.getAttribute('#url-input', 'placeholder'), 'Paste download URL here...');
   assert.equal(await card(page, a.id).locator('button[data-act="open"]').textContent(), 'Open');
   assert.equal(await card(page, b.id).locator('button[data-act="resume"]').textContent(), 'Resume');
-  assert.equal(await card(page, b.id).locator('.pill').textContent(), 'Paused');
+  assert.equal(await card(page, b.id).locator('.task-status').textContent(), 'Paused');
 
   await page.click('#btn-theme-cycle');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'white');
