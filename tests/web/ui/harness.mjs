@@ -217,9 +217,24 @@ export async function launchBrowser() {
   });
 }
 
-export async function openPage(browser, engine, { path: pagePath = '/', width = 1360, height = 860 } = {}) {
+export async function openPage(browser, engine, { path: pagePath = '/', width = 1360, height = 860, countChimes = false } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: engine.origin });
+  if (countChimes) {
+    // Each chime makes one audio context; the page's held settings tell whether sound is off.
+    await context.addInitScript(() => {
+      window.__chimes = 0;
+      const Real = window.AudioContext;
+      window.AudioContext = function CountingAudioContext(...args) {
+        window.__chimes++;
+        return new Real(...args);
+      };
+      window.__zephynSoundOff = async () => {
+        const { state } = await import('/state.js');
+        return Boolean(state.snapshot && state.snapshot.settings && state.snapshot.settings.soundEffects === false);
+      };
+    });
+  }
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(err.message));

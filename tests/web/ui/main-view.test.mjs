@@ -53,7 +53,7 @@ test('the page connects, and only downloads finishing while it is open chime and
   const done = await addTask(`${files.origin}/small.zip`);
   await waitForTask(engine, (t) => t.id === done.id && t.status === 'completed', 'first download');
 
-  const page = await openPage(browser, engine);
+  const page = await openPage(browser, engine, { countChimes: true });
   await recordToasts(page);
   await waitFor(() => card(page, done.id).isVisible(), { what: 'completed card' });
   assert.equal(await page.title(), 'Zephyn');
@@ -72,6 +72,16 @@ test('the page connects, and only downloads finishing while it is open chime and
   await page.waitForTimeout(700);
   const toasts = (await recordedToasts(page)).filter((t) => t.startsWith('다운로드 완료: '));
   assert.deepEqual(toasts, ['다운로드 완료: steady.bin']);
+  assert.equal(await page.evaluate(() => window.__chimes), 1);
+
+  // Without sound effects the toast still shows, silently.
+  const settings = (await engine.api('/api/settings')).data;
+  await engine.api('/api/settings', { ...settings, soundEffects: false });
+  await waitFor(() => page.evaluate(() => window.__zephynSoundOff()), { what: 'sound off in the page' });
+  await addTask(`${files.origin}/other.zip`);
+  await waitFor(async () => (await recordedToasts(page)).some((t) => t.startsWith('다운로드 완료: other')), { what: 'quiet toast' });
+  assert.equal(await page.evaluate(() => window.__chimes), 1);
+  await engine.api('/api/settings', { ...settings, soundEffects: true });
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -163,6 +173,14 @@ test('the context menu offers what fits the spot and runs it', async () => {
   assert.deepEqual(await menuItems(), ['붙여넣기', '붙여넣고 바로 다운로드', '복사', '전체 선택']);
   await page.keyboard.press('Escape');
   assert.equal(await page.isVisible('#app-context-menu'), false);
+
+  // Paste goes through the field's own input handling: here the search filters the list.
+  await page.evaluate(() => navigator.clipboard.writeText('no-such-task'));
+  await page.click('#search-input', { button: 'right' });
+  await page.click('#app-context-menu .menu-item >> text=붙여넣기');
+  await waitFor(async () => (await page.inputValue('#search-input')) === 'no-such-task', { what: 'pasted text' });
+  await waitFor(async () => (await page.locator('.task-card').count()) === 0, { what: 'search ran' });
+  await page.fill('#search-input', '');
 
   await page.click('.empty-state, .list-pane', { button: 'right', position: { x: 40, y: 300 } });
   assert.deepEqual((await menuItems()).slice(-2), ['기본 다운로드 폴더 열기', '환경설정']);
