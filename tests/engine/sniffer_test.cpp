@@ -1,9 +1,16 @@
 #include "engine/sniffer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/sandbox.h"
+#include "support/test_http_server.h"
 
 namespace zephyn {
 namespace {
@@ -123,6 +130,112 @@ TEST(IsLikelyDownloadURL, AcceptsWebAddressesOfDownloadFiles) {
       {"http://h.test/" + std::string(2048 - 17, 'a') + ".zip", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLikelyDownloadURL(c.text), c.want) << c.text;
+}
+
+// Against a loopback server, with the engine's client.
+class SniffWebpageLinksTest : public ::testing::Test {
+ protected:
+  test::TestHttpServer server;
+  std::shared_ptr<HttpClient> client = NewOptimizedHTTPClient();
+
+  void servePage(const std::string& path, std::string body, int status = 200) {
+    server.route(path, [status, body = std::move(body)](const test::RecordedRequest&) {
+      return test::Reply::of(status, body).header("Content-Type", "text/html");
+    });
+  }
+};
+
+TEST_F(SniffWebpageLinksTest, ScansThePageItFetched) {
+  servePage("/dir/page.html", fmt::format(R"(
+      <a href="files/a.zip">a</a> <a href="{}/dir/files/a.zip">a again</a>
+      <a href="b.zip#x">b</a> <a href="more.html">c</a> <a href="/dl">d</a>
+      <a href="JavaScript:void(0)/e.zip">e</a> <img src="/p.png">)",
+                                          server.origin()));
+  auto links = SniffWebpageLinks({}, *client, server.url("/dir/page.html"));
+  ASSERT_TRUE(links) << links.error().message();
+  EXPECT_EQ(urlsOf(*links),
+            (std::vector<std::string>{server.url("/dir/files/a.zip"), server.url("/p.png")}));
+
+  auto request = server.lastRequest();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->method, "GET");
+  EXPECT_EQ(request->header("User-Agent"), std::string(kEngineUserAgent));
+  EXPECT_EQ(request->header("Accept"),
+            "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+}
+
+TEST_F(SniffWebpageLinksTest, ScansErrorPagesToo) {
+  servePage("/missing", R"(<a href="/mirror/a.iso">mirror</a>)", 404);
+  auto links = SniffWebpageLinks({}, *client, server.url("/missing"));
+  ASSERT_TRUE(links) << links.error().message();
+  EXPECT_EQ(urlsOf(*links), std::vector<std::string>{server.url("/mirror/a.iso")});
+}
+
+TEST_F(SniffWebpageLinksTest, ResolvesAgainstTheAddressAfterRedirects) {
+  servePage("/new/dir/page", R"(<a href="a.zip">a</a> <a href="../b.zip">b</a>)");
+  server.redirect("/old/page", "/new/dir/page", 301);
+  auto links = SniffWebpageLinks({}, *client, server.url("/old/page"));
+  ASSERT_TRUE(links) << links.error().message();
+  EXPECT_EQ(urlsOf(*links),
+            (std::vector<std::string>{server.url("/new/dir/a.zip"), server.url("/new/b.zip")}));
+}
+
+TEST_F(SniffWebpageLinksTest, ReadsOnlyTheFirstFourMebibytes) {
+  const std::string first = R"(<a href="first.zip">)";
+  const std::string last = R"(<a href="last.zip">)";      // ends exactly at the cap
+  const std::string beyond = R"(<a href="beyond.zip">)";  // starts at the cap
+  std::string page = first;
+  page.append(kMaxScannedPageBytes - first.size() - last.size(), ' ');
+  page += last + beyond;
+  servePage("/big", std::move(page));
+  auto links = SniffWebpageLinks({}, *client, server.url("/big"));
+  ASSERT_TRUE(links) << links.error().message();
+  EXPECT_EQ(urlsOf(*links),
+            (std::vector<std::string>{server.url("/first.zip"), server.url("/last.zip")}));
+}
+
+TEST_F(SniffWebpageLinksTest, ReportsTransportFailures) {
+  auto badAddress = SniffWebpageLinks({}, *client, "not an address");
+  EXPECT_FALSE(badAddress);
+  server.rawRoute("/reset", [](const test::RecordedRequest&, test::RawConnection&) {});
+  auto reset = SniffWebpageLinks({}, *client, server.url("/reset"));
+  EXPECT_FALSE(reset);
+}
+
+// "/stall" sends `head` and then nothing more.
+void serveStalledPage(test::TestHttpServer& server, std::string head) {
+  server.rawRoute("/stall", [head](const test::RecordedRequest&, test::RawConnection& conn) {
+    (void)conn.write(head);
+    (void)conn.pause(std::chrono::seconds(30));
+  });
+}
+constexpr const char* kStalledBody =
+    "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<a href=\"a.zip\">";
+
+TEST_F(SniffWebpageLinksTest, StopsAtItsTimeLimit) {
+  for (std::string head : {"", "HTTP/1.1 200 OK\r\n", kStalledBody}) {
+    SCOPED_TRACE(head);
+    serveStalledPage(server, head);
+    auto started = std::chrono::steady_clock::now();
+    auto links =
+        sniffWebpageLinksWithin({}, *client, server.url("/stall"), std::chrono::milliseconds(200));
+    ASSERT_FALSE(links);
+    EXPECT_TRUE(links.error().is(ErrorKind::DeadlineExceeded)) << links.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+}
+
+TEST_F(SniffWebpageLinksTest, StopsWhenTheCallerDoes) {
+  serveStalledPage(server, kStalledBody);
+  std::stop_source caller;
+  std::jthread canceller([&] {
+    (void)test::waitFor([&] { return !server.requestsFor("/stall").empty(); });
+    caller.request_stop();
+  });
+  auto links = SniffWebpageLinks(caller.get_token(), *client, server.url("/stall"));
+  ASSERT_FALSE(links);
+  EXPECT_TRUE(links.error().isCancellation()) << links.error().message();
+  EXPECT_FALSE(links.error().is(ErrorKind::DeadlineExceeded));
 }
 
 }  // namespace
