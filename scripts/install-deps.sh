@@ -9,7 +9,8 @@ level="${1:-build}"
 packages=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libboost-dev nlohmann-json3-dev
           libssl-dev libre2-dev libfmt-dev libgtest-dev libgmock-dev)
 if [[ "$level" == test || "$level" == bench ]]; then
-  packages+=(nodejs npm chromium)
+  # Korean and Japanese fonts only make the screenshots of the browser tests readable.
+  packages+=(nodejs npm chromium fonts-nanum fonts-ipafont-gothic)
 fi
 if [[ "$level" == bench ]]; then
   packages+=(nginx aria2 curl)
