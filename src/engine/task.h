@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "engine/http_client.h"
+#include "engine/part_file.h"
 #include "engine/rate_limiter.h"
 #include "engine/segment.h"
+#include "engine/stop_wait.h"
 #include "engine/target_paths.h"
 #include "engine/task_records.h"
 
@@ -30,6 +32,28 @@ namespace zephyn {
 
 inline constexpr std::string_view kPartFileSuffix = ".korvan.part";
 inline constexpr std::string_view kMetaFileSuffix = ".korvan.meta";
+
+// Retries after the first attempt of a segment.
+inline constexpr int kMaxSegmentRetries = 6;
+// Speed samples kept in a task's history: 15 seconds of ticks.
+inline constexpr std::size_t kSpeedHistoryLength = 60;
+
+// The waits of a run. Production keeps the defaults; tests shorten them.
+struct TransferTimings {
+  std::chrono::milliseconds retryDelayUnit{400};  // retry i waits i * i units ...
+  std::chrono::milliseconds retryDelayCap{5000};  // ... but at most this long
+  std::chrono::milliseconds tickInterval{250};
+  std::chrono::milliseconds pauseWaitLimit{2000};
+};
+// 400, 1600, 3600, 5000, 5000, 5000 ms with the defaults.
+std::chrono::milliseconds retryDelay(const TransferTimings& timings, int retry);
+
+// Why a transfer had to start over within the same run.
+enum class TransferRestart {
+  None,
+  ResourceChanged,  // the server now has another version than the bytes already fetched
+  RangesIgnored,    // the server answered a later range with the whole resource
+};
 
 class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
  public:
@@ -44,6 +68,21 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   // Stops a "running", "probing" or "queued" task; returns when its run has ended, or after at
   // most 2 seconds.
   void Pause();
+  // Puts the task into "error" with `message`; neither cancels nor waits.
+  void fail(std::string message);
+
+  // --- Pieces of a run (public so that tests drive them directly) ---------------------------
+  // Transfers the segment's remaining range, with up to 6 retries; an error stems from the
+  // signal, from a restart the transfer needs (see pendingRestart) or from the last attempt.
+  Status downloadSegment(std::stop_token stop, const PartFile& file, SegmentState& segment);
+  // One attempt over one connection, from the segment's current offset to its end.
+  Status streamSegmentOnce(std::stop_token stop, const PartFile& file, SegmentState& segment);
+  // Cuts the upper half off the "streaming" segment with the most left, or returns null.
+  std::shared_ptr<SegmentState> tryStealSegmentWork();
+  // Turns the byte counter into smoothed speeds until the signal fires.
+  void runTelemetryTicker(std::stop_token stop);
+  // Set by a segment attempt that found that the transfer must start over.
+  TransferRestart pendingRestart() const { return pendingRestart_.load(); }
 
   // --- Views --------------------------------------------------------------------------------
   // Appends a log line; takes `mu` exclusively, so callers must not hold it.
@@ -82,7 +121,7 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   std::int64_t completedAt = 0;
   std::int64_t dynamicSplits = 0;
   std::optional<std::chrono::steady_clock::time_point> startedAt;  // open active period
-  double accumulatedSec = 0;  // earlier active periods of this process
+  double accumulatedSec = 0;                            // earlier active periods of this process
   std::vector<std::shared_ptr<SegmentState>> segments;  // creation order; only appended to
   std::vector<std::int64_t> speedHistory;               // newest 60, oldest first
   std::vector<LogEntry> logs;                           // newest 80, oldest first
@@ -96,12 +135,40 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   // --- Collaborators (set by the creator) ---------------------------------------------------
   std::shared_ptr<HttpClient> client;
   std::shared_ptr<RateLimiter> globalLimiter;
-  std::shared_ptr<RateLimiter> taskLimiter;  // optional; the Manager supplies none
+  std::shared_ptr<RateLimiter> taskLimiter;      // optional; the Manager supplies none
   std::shared_ptr<TargetPathClaims> pathClaims;  // optional
-  std::function<void()> onStateChange;       // called with no lock of the task held
+  std::function<void()> onStateChange;           // called with no lock of the task held
+  TransferTimings timings;                       // set before Start
 
  private:
+  enum class PhaseEnd { Stopped, Finished, AlreadyAtTarget, Restart };
+  class SegmentErrors;
+
   void appendLogLocked(std::string_view level, std::string message);
+  void closeActivePeriodLocked();
+  std::string claimTargetPathLocked();
+  void notifyStateChange();
+
+  void run(std::stop_token stop, std::uint64_t runId);
+  bool probeAndApply(std::stop_token stop, std::uint64_t runId, bool choosePaths);
+  bool enterRunning(std::stop_token stop, std::uint64_t runId);
+  PhaseEnd transferPhase(std::stop_token stop, std::uint64_t runId, std::optional<PartFile>& part);
+  void planLocked(const PartFile& part);
+  void runSegmentWorker(ChildStopSource& transfer, const PartFile& part, SegmentErrors& errors,
+                        std::shared_ptr<SegmentState> first);
+  void resetForRestart(TransferRestart reason);
+  bool moveToTarget(std::uint64_t runId, PartFile& part);
+  void verifyAndComplete(std::uint64_t runId);
+  bool failRun(std::uint64_t runId, std::string message);
+  bool failUnlessSuperseded(std::optional<std::uint64_t> runId, std::string message);
+  bool acceptReply(const HttpResponse& reply, bool ranged, std::int64_t offset, SegmentState& seg);
+
+  // --- The current run (under `mu`) ---------------------------------------------------------
+  std::uint64_t runCounter_ = 0;  // numbers the runs; a run acts only while it is the latest
+  std::stop_source cancel_;       // fires the latest run's cancellation signal
+  std::shared_ptr<CompletionSignal> done_;  // closed when the latest run ends
+  std::jthread runThread_;                  // the latest run; it joins the one before it
+  std::atomic<TransferRestart> pendingRestart_{TransferRestart::None};
 };
 
 }  // namespace zephyn

@@ -1,0 +1,52 @@
+// Dynamic splitting: a worker that has run out of work takes the upper half of the range with
+// the most bytes left, and that range's own worker goes on with the lower half.
+#include <fmt/format.h>
+
+#include "engine/log_text.h"
+#include "engine/task.h"
+
+namespace zephyn {
+namespace {
+
+inline constexpr std::size_t kMaxSegmentsPerTask = 64;
+// Below this a cut would cost more in a new connection than it gains.
+inline constexpr std::int64_t kMinRemainingToSplit = 2097152;
+
+}  // namespace
+
+std::shared_ptr<SegmentState> DownloadTask::tryStealSegmentWork() {
+  std::unique_lock lock(mu);
+  if (!acceptRanges || totalSize <= 0 || segments.size() >= kMaxSegmentsPerTask) return nullptr;
+
+  std::shared_ptr<SegmentState> victim;
+  std::int64_t most = 0;
+  for (const auto& seg : segments) {
+    if (seg->getStatus() != SegmentStatus::Streaming) continue;
+    const std::int64_t left = seg->end.load() - seg->current.load();
+    if (left > most) {  // on a tie the earlier segment stays chosen
+      most = left;
+      victim = seg;
+    }
+  }
+  if (!victim || most < kMinRemainingToSplit) return nullptr;
+
+  // Its worker has gone on meanwhile.
+  const std::int64_t c = victim->current.load();
+  const std::int64_t e = victim->end.load();
+  if (e - c < kMinRemainingToSplit) return nullptr;
+
+  const std::int64_t cut = c + (e - c) / 2;
+  victim->end.store(cut - 1);
+  auto piece =
+      std::make_shared<SegmentState>(static_cast<std::int64_t>(segments.size()) + 1, cut, cut, e,
+                                     SegmentStatus::Streaming, victim->generation + 1);
+  segments.push_back(piece);
+  ++dynamicSplits;
+  appendLogLocked(
+      loglevel::kSplit,
+      fmt::format("[동적분할] 세그먼트 #{} 생성 (세그먼트 #{}의 남은 {} 절반 분할 가속)", piece->id,
+                  victim->id, formatBytesSimple(e - c)));
+  return piece;
+}
+
+}  // namespace zephyn

@@ -1,0 +1,65 @@
+#pragma once
+// Waiting that a cancellation signal cuts short, and child signals that follow a parent.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+namespace zephyn {
+
+// Waits for `duration`; false when `stop` fired first (or had already fired).
+inline bool sleepUnlessStopped(std::stop_token stop, std::chrono::nanoseconds duration) {
+  if (stop.stop_requested()) return false;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  (void)cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// A signal of its own that also fires when its parent fires.
+class ChildStopSource {
+ public:
+  explicit ChildStopSource(std::stop_token parent) : link_(std::move(parent), Forward{source_}) {}
+  ChildStopSource(const ChildStopSource&) = delete;
+  ChildStopSource& operator=(const ChildStopSource&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  void requestStop() { source_.request_stop(); }
+
+ private:
+  struct Forward {
+    std::stop_source target;
+    void operator()() const { target.request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Forward> link_;
+};
+
+// Closed exactly once when a run ends; others wait on it with a time limit.
+class CompletionSignal {
+ public:
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when closed within `limit`.
+  bool waitFor(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return closed_; });
+  }
+  bool isClosed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+}  // namespace zephyn

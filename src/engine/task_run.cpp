@@ -1,0 +1,456 @@
+// A task's run from "probing" to "completed": the probe, the segment plan, the workers, the
+// final move and the digests; and the commands that start, pause and fail a run.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "engine/checksums.h"
+#include "engine/log_text.h"
+#include "engine/probe.h"
+#include "engine/segment_plan.h"
+#include "engine/task.h"
+
+namespace zephyn {
+namespace {
+
+inline constexpr std::size_t kMaxQueuedSegmentErrors = 64;
+// Full restarts a run makes when the resource changes under it; after that it takes the whole
+// resource over one connection, which always yields one consistent version.
+inline constexpr int kMaxChangeRestartsPerRun = 2;
+
+bool canBePaused(TaskStatus s) {
+  return s == TaskStatus::Running || s == TaskStatus::Probing || s == TaskStatus::Queued;
+}
+
+// The ticker of one transfer phase: started with it, stopped and joined when it ends.
+class ScopedTicker {
+ public:
+  ScopedTicker(DownloadTask& task, std::stop_token runStop) : stop_(std::move(runStop)) {
+    thread_ = std::jthread([&task, t = stop_.token()] { task.runTelemetryTicker(t); });
+  }
+  ~ScopedTicker() { stop(); }
+  void stop() {
+    stop_.requestStop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  ChildStopSource stop_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+// Failures of the workers, kept for the run to report once all have ended.
+class DownloadTask::SegmentErrors {
+ public:
+  void add(Error e) {
+    std::lock_guard lock(mu_);
+    if (errors_.size() < kMaxQueuedSegmentErrors) errors_.push_back(std::move(e));
+  }
+  std::optional<Error> first() {
+    std::lock_guard lock(mu_);
+    if (errors_.empty()) return std::nullopt;
+    return errors_.front();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Error> errors_;
+};
+
+std::chrono::milliseconds retryDelay(const TransferTimings& timings, int retry) {
+  return std::min(timings.retryDelayUnit * (retry * retry), timings.retryDelayCap);
+}
+
+DownloadTask::~DownloadTask() {
+  cancel_.request_stop();
+  if (runThread_.joinable()) {
+    // The last reference may go on the run's own thread, which ends right after this.
+    if (runThread_.get_id() == std::this_thread::get_id()) {
+      runThread_.detach();
+    } else {
+      runThread_.join();
+    }
+  }
+}
+
+void DownloadTask::closeActivePeriodLocked() {
+  if (!startedAt) return;
+  accumulatedSec +=
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - *startedAt).count();
+  startedAt.reset();
+}
+
+std::string DownloadTask::claimTargetPathLocked() {
+  return pathClaims ? pathClaims->claimUnique(id, saveDir, fileName)
+                    : resolveUniqueFilePath(saveDir, fileName);
+}
+
+void DownloadTask::notifyStateChange() {
+  if (onStateChange) onStateChange();
+}
+
+void DownloadTask::Start() {
+  std::unique_lock lock(mu);
+  if (isActive(status)) return;
+  cancel_ = std::stop_source();
+  done_ = std::make_shared<CompletionSignal>();
+  status = TaskStatus::Probing;
+  errorMessage.clear();
+  startedAt = std::chrono::steady_clock::now();
+  const std::uint64_t runId = ++runCounter_;
+  runThread_ = std::jthread([this, self = weak_from_this().lock(), previous = std::move(runThread_),
+                             stop = cancel_.get_token(), done = done_, runId]() mutable {
+    // A run never overlaps the one before it, which may still be ending after a pause.
+    if (previous.joinable()) previous.join();
+    run(stop, runId);
+    done->close();
+    self.reset();  // may drop the last reference; nothing touches the task after this
+  });
+}
+
+void DownloadTask::Pause() {
+  std::stop_source cancel;
+  std::shared_ptr<CompletionSignal> done;
+  {
+    std::unique_lock lock(mu);
+    if (!canBePaused(status)) return;
+    cancel = cancel_;
+    done = done_;
+    status = TaskStatus::Paused;
+    closeActivePeriodLocked();
+    speedBps.store(0);
+    for (const auto& seg : segments) {
+      seg->speedBps.store(0);
+      if (seg->getStatus() == SegmentStatus::Streaming) seg->setStatus(SegmentStatus::Paused);
+    }
+  }
+  cancel.request_stop();
+  if (done) (void)done->waitFor(timings.pauseWaitLimit);
+  speedBps.store(0);  // a tick may have landed between the lock and the signal
+  addLog(loglevel::kWarn,
+         "[일시정지] 다운로드가 일시정지되었습니다. (세그먼트 오프셋 안전 저장됨)");
+  saveMetaFile();
+  notifyStateChange();
+}
+
+void DownloadTask::fail(std::string message) {
+  (void)failUnlessSuperseded(std::nullopt, message);
+}
+
+// A run that has been paused (or superseded) meanwhile leaves the status alone.
+bool DownloadTask::failRun(std::uint64_t runId, std::string message) {
+  return failUnlessSuperseded(runId, std::move(message));
+}
+
+bool DownloadTask::failUnlessSuperseded(std::optional<std::uint64_t> runId, std::string message) {
+  {
+    std::unique_lock lock(mu);
+    if (runId && (*runId != runCounter_ || !isActive(status))) return false;
+    status = TaskStatus::Error;
+    errorMessage = message;
+    speedBps.store(0);
+    closeActivePeriodLocked();
+  }
+  addLog(loglevel::kError, "[오류] " + message);
+  saveMetaFile();
+  notifyStateChange();
+  return true;
+}
+
+void DownloadTask::run(std::stop_token stop, std::uint64_t runId) {
+  bool probeNeeded = false;
+  {
+    std::shared_lock lock(mu);
+    probeNeeded = totalSize == 0 && segments.empty();
+  }
+  if (probeNeeded && !probeAndApply(stop, runId, /*choosePaths=*/true)) return;
+  if (!enterRunning(stop, runId)) return;
+
+  int changeRestarts = 0;
+  for (;;) {
+    std::optional<PartFile> part;
+    const PhaseEnd end = transferPhase(stop, runId, part);
+    if (end == PhaseEnd::Stopped) return;
+    if (end == PhaseEnd::Finished && !moveToTarget(runId, *part)) return;
+    if (end != PhaseEnd::Restart) break;
+
+    part.reset();
+    TransferRestart reason = pendingRestart_.load();
+    if (reason == TransferRestart::ResourceChanged &&
+        changeRestarts++ >= kMaxChangeRestartsPerRun) {
+      reason = TransferRestart::RangesIgnored;
+    }
+    resetForRestart(reason);
+    if (reason == TransferRestart::ResourceChanged) {
+      addLog(loglevel::kWarn, "[재시작] 서버의 파일이 변경되어 처음부터 다시 받습니다.");
+      if (!probeAndApply(stop, runId, /*choosePaths=*/false)) return;
+    } else {
+      addLog(loglevel::kWarn,
+             "[단일연결] 서버가 요청한 범위를 지키지 않아 하나의 연결로 처음부터 다시 받습니다.");
+    }
+  }
+  verifyAndComplete(runId);
+}
+
+bool DownloadTask::probeAndApply(std::stop_token stop, std::uint64_t runId, bool choosePaths) {
+  std::string address;
+  SharedHeaders extra;
+  {
+    std::shared_lock lock(mu);
+    address = url;
+    extra = headers;
+  }
+  addLog(loglevel::kInfo, "[프로빙] 원격 서버 메타데이터 및 Range 지원 확인 중: " + address);
+  static const StringMap kNoHeaders;
+  auto probe = ProbeURL(stop, *client, address, extra ? *extra : kNoHeaders);
+  if (!probe) {
+    if (probe.error().isCancellation() || stop.stop_requested()) return false;
+    failRun(runId, "서버 연결 실패: " + probe.error().message());
+    return false;
+  }
+  // A pause that arrived while the answer was on its way still stops the run here.
+  if (stop.stop_requested()) return false;
+  {
+    std::unique_lock lock(mu);
+    finalUrl = probe->finalUrl;
+    if (fileName.empty() || fileName.starts_with("download_")) fileName = probe->fileName;
+    if (category.empty() || category == "general") category = probe->category;
+    totalSize = probe->totalSize;
+    acceptRanges = probe->acceptRanges;
+    contentType = probe->contentType;
+    server = probe->server;
+    etag = probe->etag;
+    lastModified = probe->lastModified;
+    (void)makeFolders(saveDir);
+    if (choosePaths) {
+      targetPath = claimTargetPathLocked();
+      partPath = targetPath + std::string(kPartFileSuffix);
+      metaPath = targetPath + std::string(kMetaFileSuffix);
+    }
+  }
+  addLog(loglevel::kInfo,
+         fmt::format("[분석완료] 크기={}, 멀티 세그먼트(Range)={}, 서버={}",
+                     formatBytesSimple(probe->totalSize), probe->acceptRanges ? "true" : "false",
+                     nonEmpty(probe->server, "CDN")));
+  return true;
+}
+
+bool DownloadTask::enterRunning(std::stop_token stop, std::uint64_t runId) {
+  {
+    std::unique_lock lock(mu);
+    if (runId != runCounter_ || status != TaskStatus::Probing || stop.stop_requested()) {
+      return false;
+    }
+    (void)makeFolders(saveDir);
+    if (targetPath.empty()) targetPath = claimTargetPathLocked();
+    if (partPath.empty()) partPath = targetPath + std::string(kPartFileSuffix);
+    if (metaPath.empty()) metaPath = targetPath + std::string(kMetaFileSuffix);
+    status = TaskStatus::Running;
+    startedAt = std::chrono::steady_clock::now();  // probing is not active time
+  }
+  notifyStateChange();
+  return true;
+}
+
+DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::uint64_t runId,
+                                                   std::optional<PartFile>& part) {
+  pendingRestart_.store(TransferRestart::None);
+  std::string partFilePath;
+  std::string target;
+  bool finished = false;
+  {
+    std::shared_lock lock(mu);
+    partFilePath = partPath;
+    target = targetPath;
+    finished = allSegmentsFinished(segments);
+  }
+  // Saved while verifying: the bytes already lie at the target, and an empty part file must not
+  // be moved over them.
+  if (finished && !pathExists(partFilePath) && pathExists(target)) {
+    return PhaseEnd::AlreadyAtTarget;
+  }
+
+  auto opened = PartFile::open(partFilePath);
+  if (!opened) {
+    failRun(runId, "디스크 파일 생성 실패: " + opened.error().message());
+    return PhaseEnd::Stopped;
+  }
+  part.emplace(std::move(*opened));
+
+  SegmentList plan;
+  {
+    std::unique_lock lock(mu);
+    planLocked(*part);
+    plan = segments;
+  }
+  addLog(loglevel::kInfo,
+         fmt::format("[가속시작] {}개 병렬 세그먼트 엔진 가동 (Dynamic Work-Stealing 활성화)",
+                     plan.size()));
+
+  ScopedTicker ticker(*this, stop);
+  ChildStopSource transfer(stop);
+  SegmentErrors errors;
+  {
+    std::vector<std::jthread> workers;
+    for (const auto& seg : plan) {
+      if (seg->isFinished()) {
+        seg->setStatus(SegmentStatus::Completed);
+        continue;
+      }
+      activeWorkers.fetch_add(1);
+      workers.emplace_back([this, &transfer, &part, &errors, seg] {
+        runSegmentWorker(transfer, *part, errors, seg);
+      });
+    }
+  }  // every worker has ended, also those that took over split work
+  ticker.stop();
+
+  if (stop.stop_requested()) return PhaseEnd::Stopped;
+  if (auto error = errors.first()) {
+    failRun(runId, "세그먼트 다운로드 오류: " + error->message());
+    return PhaseEnd::Stopped;
+  }
+  if (pendingRestart_.load() != TransferRestart::None) return PhaseEnd::Restart;
+  return PhaseEnd::Finished;
+}
+
+void DownloadTask::planLocked(const PartFile& part) {
+  if (!segments.empty()) {
+    // A missing or shortened part file holds fewer bytes than the offsets claim.
+    const std::int64_t length = part.length().value_or(0);
+    downloaded.store(prepareResumedSegments(segments, acceptRanges, length));
+    return;
+  }
+  if (acceptRanges && totalSize > 0) (void)part.setLength(totalSize);
+  segments = planSegments(totalSize, acceptRanges, maxConnections);
+}
+
+void DownloadTask::runSegmentWorker(ChildStopSource& transfer, const PartFile& part,
+                                    SegmentErrors& errors, std::shared_ptr<SegmentState> first) {
+  const std::stop_token stop = transfer.token();
+  std::shared_ptr<SegmentState> seg = first;
+  while (seg) {
+    Status done = downloadSegment(stop, part, *seg);
+    seg->speedBps.store(0);
+    if (!done) {
+      if (pendingRestart_.load() != TransferRestart::None) {
+        transfer.requestStop();  // the others' bytes would be of no use either
+      } else if (!done.error().isCancellation()) {
+        seg->setStatus(SegmentStatus::Error);
+        errors.add(done.error());
+      }
+      break;
+    }
+    seg->setStatus(SegmentStatus::Completed);
+    if (stop.stop_requested()) break;
+    seg = tryStealSegmentWork();
+  }
+  activeWorkers.fetch_sub(1);
+}
+
+void DownloadTask::resetForRestart(TransferRestart reason) {
+  std::string path;
+  {
+    std::unique_lock lock(mu);
+    segments.clear();
+    downloaded.store(0);
+    acceptRanges = false;
+    if (reason == TransferRestart::ResourceChanged) {
+      totalSize = 0;
+      etag.clear();
+      lastModified.clear();
+    }
+    path = partPath;
+  }
+  // After the offsets, so that no saved offset ever claims bytes the file no longer has.
+  (void)::truncate(path.c_str(), 0);
+}
+
+bool DownloadTask::moveToTarget(std::uint64_t runId, PartFile& part) {
+  std::int64_t finalSize = 0;
+  std::string from;
+  std::string to;
+  {
+    std::shared_lock lock(mu);
+    finalSize = totalSize > 0 ? totalSize : downloaded.load();
+    from = partPath;
+    to = targetPath;
+  }
+  // A part file left by an earlier, longer version of the resource keeps no tail.
+  if (auto length = part.length(); length && *length > finalSize) (void)part.setLength(finalSize);
+  part.flushToDevice();
+  part.close();
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    removeFileQuietly(to);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      failRun(runId, fmt::format("파일 최종 병합/이름변경 실패: rename {} {}: {}", from, to,
+                                 std::strerror(errno)));
+      return false;
+    }
+  }
+  return true;
+}
+
+void DownloadTask::verifyAndComplete(std::uint64_t runId) {
+  std::string meta;
+  {
+    std::shared_lock lock(mu);
+    meta = metaPath;
+  }
+  removeFileQuietly(meta);
+
+  std::string expected;
+  std::string target;
+  {
+    std::unique_lock lock(mu);
+    // Paused after the last byte: the file stays at the target and the next run verifies it.
+    if (runId != runCounter_ || status != TaskStatus::Running) return;
+    status = TaskStatus::Verifying;
+    expected = expectedHash;
+    target = targetPath;
+  }
+  addLog(loglevel::kInfo, "[검증] 무결성 해시(SHA-256 / MD5) 고속 스트리밍 검증 중...");
+  notifyStateChange();
+
+  if (auto sums = ComputeFileChecksums(target, expected)) {
+    {
+      std::unique_lock lock(mu);
+      checksum = *sums;
+    }
+    if (!sums->verified) {
+      addLog(loglevel::kInfo, "[SHA-256] " + sums->sha256);
+    } else if (*sums->verified) {
+      addLog(loglevel::kSuccess, fmt::format("[검증완료] 해시 일치 검증 성공! SHA-256: {}...",
+                                             sums->sha256.substr(0, 16)));
+    } else {
+      addLog(loglevel::kError, "[경고] 해시 불일치! 계산된 SHA-256: " + sums->sha256);
+    }
+  }
+
+  std::string owner;
+  {
+    std::unique_lock lock(mu);
+    closeActivePeriodLocked();
+    if (totalSize > 0) {
+      downloaded.store(totalSize);
+    } else {
+      totalSize = downloaded.load();
+    }
+    speedBps.store(0);
+    status = TaskStatus::Completed;
+    completedAt = static_cast<std::int64_t>(std::time(nullptr));
+    owner = id;
+  }
+  // The finished file now holds its name itself.
+  if (pathClaims) pathClaims->release(owner);
+  addLog(loglevel::kSuccess, "[완료] 다운로드 완료! 저장 위치: " + target);
+  notifyStateChange();
+}
+
+}  // namespace zephyn

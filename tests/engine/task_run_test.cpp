@@ -1,0 +1,509 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <thread>
+
+#include "base/files.h"
+#include "engine/checksums.h"
+#include "fake_http.h"
+#include "task_fixture.h"
+
+namespace zephyn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttpClient;
+using test::FakeReply;
+using test::ServedResource;
+
+constexpr std::int64_t MiB = 1048576;
+
+std::string sha256Of(const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
+}
+
+// A task over a fake server whose resource and misbehaviour the test changes between runs.
+struct RunBench {
+  explicit RunBench(ServedResource served, test::TaskShape shape = {}) : res(std::move(served)) {
+    if (shape.totalSize == 0) shape.totalSize = static_cast<std::int64_t>(res.data.size());
+    client = std::make_shared<FakeHttpClient>([this](const HttpRequest& r, int index) {
+      Result<FakeReply> reply;
+      {
+        std::lock_guard lock(mu);
+        reply = test::serve(res, r);
+        if (stallAfter) reply->stallAfter = *stallAfter;
+      }
+      return tweak ? tweak(std::move(*reply), r, index) : reply;
+    });
+    task = makeTask(shape);
+  }
+  std::shared_ptr<DownloadTask> makeTask(const test::TaskShape& shape) {
+    auto t = test::makeTask(dir.path(), client, shape);
+    // Shared with the callback, which a run may still be inside when the test ends.
+    t->onStateChange = [notes = notes, weak = std::weak_ptr<DownloadTask>(t)] {
+      auto self = weak.lock();
+      std::lock_guard lock(notes->mu);
+      notes->statuses.push_back(self ? test::statusOf(*self) : TaskStatus::Queued);
+    };
+    return t;
+  }
+  // Waits until the task has told of `want`, the last thing a run does after a change.
+  bool waitNotified(TaskStatus want) {
+    return test::waitFor(
+        [&] {
+          std::lock_guard lock(notes->mu);
+          return !notes->statuses.empty() && notes->statuses.back() == want;
+        },
+        20s);
+  }
+  std::vector<TaskStatus> notifications() {
+    std::lock_guard lock(notes->mu);
+    return notes->statuses;
+  }
+  void setResource(ServedResource r) {
+    std::lock_guard lock(mu);
+    res = std::move(r);
+  }
+  void setStall(std::optional<std::size_t> after) {
+    std::lock_guard lock(mu);
+    stallAfter = after;
+  }
+  // Every segment has reached its stall point.
+  bool allSegmentsStalled(std::int64_t bytesEach) {
+    auto s = task->Snapshot();
+    if (s.segments.empty()) return false;
+    for (const auto& seg : s.segments) {
+      if (seg.current - seg.start < std::min(bytesEach, seg.end + 1 - seg.start)) return false;
+    }
+    return true;
+  }
+  std::string target() { return task->Snapshot().targetPath; }
+
+  struct Notes {
+    std::mutex mu;
+    std::vector<TaskStatus> statuses;  // the status at each state-change call
+  };
+  std::shared_ptr<Notes> notes = std::make_shared<Notes>();
+  test::TempDir dir;
+  std::mutex mu;
+  ServedResource res;
+  std::function<Result<FakeReply>(FakeReply, const HttpRequest&, int)> tweak;
+  std::optional<std::size_t> stallAfter;
+  std::shared_ptr<FakeHttpClient> client;
+  std::shared_ptr<DownloadTask> task;
+};
+
+void requeue(DownloadTask& task) {
+  std::unique_lock lock(task.mu);
+  task.status = TaskStatus::Queued;
+}
+
+// What the Manager rebuilds from the state file after a restart.
+std::shared_ptr<DownloadTask> restoreFrom(const PersistedTaskMeta& m,
+                                          std::shared_ptr<HttpClient> client) {
+  auto json = decodeFirstValue(encodeIndented(toJson(m)));
+  EXPECT_TRUE(json);
+  PersistedTaskMeta stored;
+  EXPECT_TRUE(fromJson(*json, stored));
+  auto t = std::make_shared<DownloadTask>();
+  t->id = stored.id;
+  t->url = stored.url;
+  t->finalUrl = stored.finalUrl;
+  t->fileName = stored.fileName;
+  t->saveDir = stored.saveDir;
+  t->targetPath = stored.targetPath;
+  t->partPath = stored.partPath;
+  t->metaPath = stored.targetPath + std::string(kMetaFileSuffix);
+  t->totalSize = stored.totalSize;
+  t->acceptRanges = stored.acceptRanges;
+  t->maxConnections = stored.maxConnections;
+  t->etag = stored.etag;
+  t->lastModified = stored.lastModified;
+  t->status = stored.status;
+  t->downloaded.store(stored.downloaded);
+  for (const auto& s : stored.segments) {
+    t->segments.push_back(std::make_shared<SegmentState>(s.id, s.start, s.current, s.end, s.status,
+                                                         s.generation, s.retries));
+  }
+  t->client = std::move(client);
+  t->globalLimiter = NewRateLimiter(0);
+  t->timings = test::fastTimings();
+  return t;
+}
+
+TEST(TaskRunTest, SegmentedDownloadCompletesWithDigestsAndLog) {
+  RunBench b(ServedResource{test::patternBytes(3 * MiB), true, "\"e1\""});
+  b.task->Start();
+  ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));
+
+  TaskSnapshot s = b.task->Snapshot();
+  EXPECT_EQ(test::readWholeFile(s.targetPath), b.res.data);
+  EXPECT_FALSE(pathExists(s.targetPath + ".korvan.part"));
+  EXPECT_FALSE(pathExists(s.targetPath + ".korvan.meta"));
+  EXPECT_EQ(s.segments.size(), 4u);
+  EXPECT_EQ(s.downloaded, 3 * MiB);
+  EXPECT_EQ(s.progress, 100);
+  EXPECT_EQ(s.etaSeconds, 0);
+  EXPECT_EQ(s.speedBps, 0);
+  EXPECT_EQ(s.activeWorkers, 0);
+  EXPECT_GT(s.completedAt, 0);
+  ASSERT_TRUE(s.checksum);
+  EXPECT_EQ(s.checksum->sha256, sha256Of(b.res.data));
+  EXPECT_FALSE(s.checksum->verified);
+  for (const auto& seg : s.segments) EXPECT_EQ(seg.status, SegmentStatus::Completed);
+  EXPECT_TRUE(test::hasLog(
+      s, "info", "[가속시작] 4개 병렬 세그먼트 엔진 가동 (Dynamic Work-Stealing 활성화)"));
+  EXPECT_TRUE(
+      test::hasLog(s, "info", "[검증] 무결성 해시(SHA-256 / MD5) 고속 스트리밍 검증 중..."));
+  EXPECT_TRUE(test::hasLog(s, "info", "[SHA-256] " + s.checksum->sha256));
+  EXPECT_EQ(s.logs.back().message, "[완료] 다운로드 완료! 저장 위치: " + s.targetPath);
+  EXPECT_EQ(s.logs.back().level, "success");
+  EXPECT_EQ(b.notifications(), (std::vector<TaskStatus>{TaskStatus::Running, TaskStatus::Verifying,
+                                                        TaskStatus::Completed}));
+  EXPECT_EQ(b.task->etag, "\"e1\"");
+}
+
+TEST(TaskRunTest, ExpectedHashIsCheckedButNeverFailsTheTask) {
+  const std::string data = test::patternBytes(100000);
+  struct Case {
+    std::string expected;
+    std::string level;
+    std::string message;
+  };
+  const std::string sha = sha256Of(data);
+  for (const Case& c :
+       {Case{toUpper(sha), "success",
+             "[검증완료] 해시 일치 검증 성공! SHA-256: " + sha.substr(0, 16) + "..."},
+        Case{std::string(128, 'f'), "error", "[경고] 해시 불일치! 계산된 SHA-256: " + sha}}) {
+    RunBench b(ServedResource{data});
+    b.task->expectedHash = c.expected;
+    b.task->Start();
+    ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));
+    TaskSnapshot s = b.task->Snapshot();
+    EXPECT_TRUE(test::hasLog(s, c.level, c.message)) << c.expected;
+    ASSERT_TRUE(s.checksum);
+    EXPECT_EQ(s.checksum->verified, c.level == "success");
+  }
+}
+
+TEST(TaskRunTest, IdleWorkerTakesOverHalfOfALaggingSegment) {
+  RunBench b(ServedResource{test::patternBytes(8 * MiB, 4)}, {.maxConnections = 2});
+  // The first segment crawls until someone has cut its range.
+  b.tweak = [&](FakeReply reply, const HttpRequest& r, int) -> Result<FakeReply> {
+    if (r.headers.get("Range") == "bytes=0-4194303") {
+      auto task = b.task;
+      reply.beforeRead = [task](std::size_t delivered) {
+        if (delivered >= 65536) {
+          test::waitFor([&] { return task->Snapshot().dynamicSplits > 0; }, 10s);
+        }
+      };
+    }
+    return reply;
+  };
+  b.task->Start();
+  ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));
+  TaskSnapshot s = b.task->Snapshot();
+  EXPECT_GE(s.dynamicSplits, 1);
+  ASSERT_GE(s.segments.size(), 3u);
+  EXPECT_EQ(s.segments[2].generation, 1);
+  EXPECT_TRUE(test::hasLog(s, "split", "[동적분할] 세그먼트 #3 생성 (세그먼트 #1의 남은 "));
+  EXPECT_EQ(test::readWholeFile(s.targetPath), b.res.data);
+}
+
+TEST(TaskRunTest, SingleStreamTasksComplete) {
+  struct Case {
+    std::string name;
+    std::int64_t size;
+    bool ranges;
+  };
+  for (const Case& c : {Case{"unknown size", -1, true}, Case{"no range support", 700000, false}}) {
+    RunBench b(ServedResource{test::patternBytes(700000, 2), c.ranges},
+               {.totalSize = c.size, .acceptRanges = c.ranges});
+    // The connection breaks once halfway.
+    b.tweak = [](FakeReply reply, const HttpRequest&, int index) -> Result<FakeReply> {
+      if (index == 0) reply.failAfter = 350000;
+      return reply;
+    };
+    b.task->Start();
+    ASSERT_TRUE(b.waitNotified(TaskStatus::Completed)) << c.name;
+    TaskSnapshot s = b.task->Snapshot();
+    EXPECT_EQ(test::readWholeFile(s.targetPath), b.res.data) << c.name;
+    EXPECT_EQ(s.totalSize, 700000) << c.name;
+    EXPECT_EQ(s.downloaded, 700000) << c.name;
+    EXPECT_EQ(s.progress, 100) << c.name;
+    ASSERT_EQ(s.segments.size(), 1u);
+    EXPECT_EQ(b.client->ranges(), (std::vector<std::string>{"", ""})) << c.name;
+  }
+}
+
+TEST(TaskRunTest, SegmentOutOfRetriesFailsTheTaskAfterTheOthersEnd) {
+  RunBench b(ServedResource{test::patternBytes(4 * MiB)});
+  b.tweak = [](FakeReply reply, const HttpRequest& r, int) -> Result<FakeReply> {
+    if (r.headers.get("Range") == "bytes=2097152-3145727") return FakeReply{503};
+    return reply;
+  };
+  b.task->Start();
+  ASSERT_TRUE(b.waitNotified(TaskStatus::Error));
+  TaskSnapshot s = b.task->Snapshot();
+  const std::string message = "세그먼트 다운로드 오류: 세그먼트 #3 최대 재시도 초과: HTTP 503";
+  EXPECT_EQ(s.errorMessage, message);
+  EXPECT_EQ(s.logs.back().message, "[오류] " + message);
+  EXPECT_EQ(s.segments[2].status, SegmentStatus::Error);
+  for (int i : {0, 1, 3}) EXPECT_EQ(s.segments[i].status, SegmentStatus::Completed);
+  EXPECT_EQ(s.activeWorkers, 0);
+  EXPECT_TRUE(pathExists(s.targetPath + ".korvan.part"));
+  EXPECT_FALSE(pathExists(s.targetPath));
+  // The metadata file keeps the offsets for a resume.
+  auto meta = decodeFirstValue(test::readWholeFile(s.targetPath + ".korvan.meta"));
+  ASSERT_TRUE(meta);
+  PersistedTaskMeta m;
+  ASSERT_TRUE(fromJson(*meta, m));
+  EXPECT_EQ(m.status, TaskStatus::Error);
+  EXPECT_EQ(m.segments.size(), 4u);
+  EXPECT_EQ(b.notifications(), (std::vector<TaskStatus>{TaskStatus::Running, TaskStatus::Error}));
+}
+
+// Pauses a 4-segment task once every segment has 200000 bytes in.
+void pauseMidTransfer(RunBench& b) {
+  b.setStall(200000);
+  b.task->Start();
+  ASSERT_TRUE(test::waitFor([&] { return b.allSegmentsStalled(200000); }));
+  b.task->Pause();
+  ASSERT_EQ(test::statusOf(*b.task), TaskStatus::Paused);
+  ASSERT_TRUE(test::waitFor([&] { return b.task->activeWorkers.load() == 0; }));
+  b.setStall(std::nullopt);
+}
+
+// The ranges asked for since request `from`, in order of offset (workers ask concurrently).
+std::vector<std::string> rangesAfter(FakeHttpClient& client, std::size_t from) {
+  auto all = client.ranges();
+  std::vector<std::string> out(all.begin() + static_cast<long>(from), all.end());
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  return out;
+}
+
+const std::vector<std::string> kResumedRanges = {"bytes=200000-1048575", "bytes=1248576-2097151",
+                                                 "bytes=2297152-3145727", "bytes=3345728-4194303"};
+
+TEST(TaskRunTest, PauseAndResumeContinueAtTheSavedOffsets) {
+  RunBench b(ServedResource{test::patternBytes(4 * MiB, 11)});
+  pauseMidTransfer(b);
+  TaskSnapshot paused = b.task->Snapshot();
+  EXPECT_EQ(paused.downloaded, 800000);
+  EXPECT_EQ(paused.speedBps, 0);
+  for (const auto& seg : paused.segments) EXPECT_EQ(seg.status, SegmentStatus::Paused);
+  EXPECT_EQ(paused.logs.back().message,
+            "[일시정지] 다운로드가 일시정지되었습니다. (세그먼트 오프셋 안전 저장됨)");
+  EXPECT_TRUE(pathExists(paused.targetPath + ".korvan.meta"));
+
+  const std::size_t before = b.client->requests().size();
+  requeue(*b.task);
+  b.task->Start();
+  ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));
+  EXPECT_EQ(rangesAfter(*b.client, before), kResumedRanges);
+  EXPECT_EQ(test::readWholeFile(b.target()), b.res.data);
+  EXPECT_EQ(b.task->Snapshot().downloaded, 4 * MiB);
+}
+
+TEST(TaskRunTest, TaskRebuiltFromItsStoredFormContinues) {
+  RunBench b(ServedResource{test::patternBytes(4 * MiB, 12), true, "\"v1\""});
+  pauseMidTransfer(b);
+  const std::size_t before = b.client->requests().size();
+  auto restored = restoreFrom(b.task->ExportMeta(), b.client);
+  b.task.reset();
+  requeue(*restored);
+  restored->Start();
+  ASSERT_TRUE(test::waitForStatus(*restored, TaskStatus::Completed));
+  EXPECT_EQ(rangesAfter(*b.client, before), kResumedRanges);
+  EXPECT_EQ(b.client->requests().back().headers.get("If-Range"), "\"v1\"");
+  EXPECT_EQ(test::readWholeFile(restored->Snapshot().targetPath), b.res.data);
+}
+
+TEST(TaskRunTest, PartFileThatLostBytesIsNotTrusted) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& part)> damage;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"missing", [](const std::string& p) { removeFileQuietly(p); }},
+           {"shortened",
+            [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 1300000), 0); }},
+       }) {
+    RunBench b(ServedResource{test::patternBytes(4 * MiB, 13)});
+    pauseMidTransfer(b);
+    c.damage(b.task->Snapshot().targetPath + ".korvan.part");
+    requeue(*b.task);
+    b.task->Start();
+    ASSERT_TRUE(b.waitNotified(TaskStatus::Completed)) << c.name;
+    EXPECT_EQ(test::readWholeFile(b.target()), b.res.data) << c.name;
+  }
+}
+
+TEST(TaskRunTest, TaskSavedWhileVerifyingKeepsItsFinishedFile) {
+  RunBench b(ServedResource{test::patternBytes(2 * MiB, 14)});
+  b.task->Start();
+  ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));
+  // As stored during verification: "paused", every segment complete, no part file.
+  PersistedTaskMeta m = b.task->ExportMeta();
+  m.status = TaskStatus::Paused;
+  m.checksum.reset();
+  const std::size_t before = b.client->requests().size();
+  auto restored = restoreFrom(m, b.client);
+  requeue(*restored);
+  restored->Start();
+  ASSERT_TRUE(test::waitForStatus(*restored, TaskStatus::Completed));
+  TaskSnapshot s = restored->Snapshot();
+  EXPECT_EQ(test::readWholeFile(s.targetPath), b.res.data);
+  ASSERT_TRUE(s.checksum);
+  EXPECT_EQ(s.checksum->sha256, sha256Of(b.res.data));
+  EXPECT_EQ(b.client->requests().size(), before);
+  EXPECT_FALSE(pathExists(s.targetPath + ".korvan.part"));
+}
+
+TEST(TaskRunTest, ServerIgnoringRangesIsFetchedAsOneStreamFromTheStart) {
+  ServedResource res{test::patternBytes(2 * MiB, 15)};
+  res.ranges = false;
+  RunBench b(res);  // the task believes in ranges
+  b.task->Start();
+  ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));
+  TaskSnapshot s = b.task->Snapshot();
+  EXPECT_EQ(test::readWholeFile(s.targetPath), b.res.data);
+  EXPECT_FALSE(s.acceptRanges);
+  ASSERT_EQ(s.segments.size(), 1u);
+  EXPECT_EQ(s.downloaded, 2 * MiB);
+  EXPECT_EQ(b.client->requests().back().headers.get("Range"), std::nullopt);
+}
+
+TEST(TaskRunTest, TwoTasksWithTheSameNameGetTheirOwnFiles) {
+  RunBench a(ServedResource{test::patternBytes(MiB, 21)});
+  RunBench other(ServedResource{test::patternBytes(MiB, 22)});
+  auto claims = std::make_shared<TargetPathClaims>();
+  auto second = other.task;
+  for (auto& t : {a.task, second}) {
+    t->saveDir = a.dir.path();
+    t->targetPath.clear();
+    t->partPath.clear();
+    t->metaPath.clear();
+    t->pathClaims = claims;
+  }
+  second->id = "ffeeddccbbaa9988";
+  a.setStall(1000);
+  other.setStall(1000);
+  a.task->Start();
+  second->Start();
+  ASSERT_TRUE(
+      test::waitFor([&] { return a.allSegmentsStalled(1000) && other.allSegmentsStalled(1000); }));
+  a.setStall(std::nullopt);
+  other.setStall(std::nullopt);
+  a.task->Pause();
+  second->Pause();
+  requeue(*a.task);
+  requeue(*second);
+  a.task->Start();
+  second->Start();
+  ASSERT_TRUE(a.waitNotified(TaskStatus::Completed));
+  ASSERT_TRUE(other.waitNotified(TaskStatus::Completed));
+  const std::string pa = a.task->Snapshot().targetPath;
+  const std::string pb = second->Snapshot().targetPath;
+  EXPECT_NE(pa, pb);
+  EXPECT_EQ(test::readWholeFile(pa), a.res.data);
+  EXPECT_EQ(test::readWholeFile(pb), other.res.data);
+}
+
+TEST(TaskRunTest, PausingAQueuedTaskLogsSavesAndNotifies) {
+  RunBench b(ServedResource{test::patternBytes(1000)});
+  b.task->Pause();
+  EXPECT_EQ(test::statusOf(*b.task), TaskStatus::Paused);
+  EXPECT_EQ(b.task->Snapshot().logs.back().level, "warn");
+  EXPECT_TRUE(pathExists(b.task->metaPath));
+  EXPECT_EQ(b.notifications(), (std::vector<TaskStatus>{TaskStatus::Paused}));
+  // Pausing again does nothing.
+  b.task->Pause();
+  EXPECT_EQ(b.notifications().size(), 1u);
+}
+
+TEST(TaskRunTest, NextRunWaitsForARunThatOutlivedItsPause) {
+  // The server holds the first run's requests and ignores the cancellation.
+  RunBench b(ServedResource{test::patternBytes(MiB, 31)}, {.maxConnections = 1});
+  b.task->timings.pauseWaitLimit = 50ms;
+  std::atomic<bool> release{false};
+  b.tweak = [&](FakeReply reply, const HttpRequest&, int index) -> Result<FakeReply> {
+    if (index == 0) {
+      test::waitFor([&] { return release.load(); }, 20s);
+      return failure("connection reset by peer");
+    }
+    return reply;
+  };
+  b.task->Start();
+  ASSERT_TRUE(test::waitFor([&] { return b.client->requestCount() == 1; }));
+  b.task->Pause();  // returns after its time limit; the run is still inside the request
+  EXPECT_EQ(test::statusOf(*b.task), TaskStatus::Paused);
+  requeue(*b.task);
+  b.task->Start();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(test::statusOf(*b.task), TaskStatus::Probing);
+  EXPECT_EQ(b.client->requestCount(), 1);
+  release = true;
+  ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));
+  EXPECT_EQ(test::readWholeFile(b.target()), b.res.data);
+}
+
+TEST(TaskRunTest, LastReferenceMayGoWhileTheRunIsUnderWay) {
+  // Dropped by the test while the run works: the run's own thread ends the task.
+  {
+    RunBench b(ServedResource{test::patternBytes(MiB, 41)});
+    std::atomic<bool> release{false};
+    b.tweak = [&](FakeReply reply, const HttpRequest&, int) -> Result<FakeReply> {
+      reply.beforeRead = [&](std::size_t) { test::waitFor([&] { return release.load(); }, 20s); };
+      return reply;
+    };
+    std::weak_ptr<DownloadTask> weak = b.task;
+    b.task->Start();
+    ASSERT_TRUE(test::waitFor([&] { return b.client->requestCount() > 0; }));
+    b.task.reset();
+    EXPECT_FALSE(weak.expired());
+    release = true;
+    EXPECT_TRUE(test::waitFor([&] { return weak.expired(); }));
+  }
+  // Not shared at all: the destructor stops the run and waits for it.
+  {
+    RunBench b(ServedResource{test::patternBytes(MiB, 42)});
+    b.setStall(1000);
+    auto owned = std::make_unique<DownloadTask>();
+    owned->id = "0123456789abcdef";
+    owned->fileName = "single.bin";
+    owned->saveDir = b.dir.path();
+    owned->totalSize = MiB;
+    owned->acceptRanges = true;
+    owned->client = b.client;
+    owned->timings = test::fastTimings();
+    owned->Start();
+    ASSERT_TRUE(test::waitFor([&] { return b.client->requestCount() > 0; }));
+    owned.reset();
+  }
+}
+
+TEST(TaskRunTest, LimitedDownloadRunsNearTheLimit) {
+  constexpr std::int64_t kLimit = 4000000;
+  RunBench b(ServedResource{test::patternBytes(6000000, 51)});
+  b.task->globalLimiter->SetLimit(kLimit);
+  const auto start = std::chrono::steady_clock::now();
+  b.task->Start();
+  ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The bucket starts empty: 6 MB at 4 MB/s take about 1.5 s.
+  EXPECT_GT(seconds, 1.0);
+  EXPECT_LT(seconds, 15.0);
+  EXPECT_EQ(test::readWholeFile(b.target()), b.res.data);
+}
+
+}  // namespace
+}  // namespace zephyn

@@ -1,0 +1,153 @@
+// Whole downloads over loopback with the engine's own HTTP client, against a server that
+// misbehaves in the ways real ones do.
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "support/test_http_server.h"
+#include "task_fixture.h"
+
+namespace zephyn {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t MiB = 1048576;
+
+struct Download {
+  Download(test::TestHttpServer& server, const std::string& path, std::int64_t size,
+           std::int64_t connections = 4) {
+    task = test::makeTask(dir.path(), NewOptimizedHTTPClient(),
+                          {.totalSize = size, .maxConnections = connections});
+    task->url = server.url(path);
+  }
+  bool finishes(TaskStatus want = TaskStatus::Completed) {
+    return test::waitFor(
+        [&] {
+          auto s = task->Snapshot();
+          return s.status == want && !s.logs.empty() &&
+                 (want != TaskStatus::Completed || s.logs.back().message.starts_with("[완료]"));
+        },
+        30s);
+  }
+  std::string file() { return test::readWholeFile(task->Snapshot().targetPath); }
+
+  test::TempDir dir;
+  std::shared_ptr<DownloadTask> task;
+};
+
+TEST(TransferE2ETest, SegmentedDownloadSurvivesServerFaults) {
+  struct Case {
+    std::string name;
+    std::function<void(test::FileResource&)> fault;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"clean", [](test::FileResource&) {}},
+           {"503 twice", [](test::FileResource& f) { f.failFirst(2, 503); }},
+           {"connections dropped", [](test::FileResource& f) { f.dropAfter(100000, 3); }},
+           {"chunked replies", [](test::FileResource& f) { f.chunked(); }},
+       }) {
+    test::TestHttpServer server;
+    const std::string data = test::patternContent(3 * MiB, 7);
+    auto file = server.serveFile("/f.bin", data);
+    c.fault(file);
+    Download d(server, "/f.bin", 3 * MiB);
+    d.task->Start();
+    ASSERT_TRUE(d.finishes()) << c.name << ": " << d.task->Snapshot().errorMessage;
+    EXPECT_EQ(d.file(), data) << c.name;
+  }
+}
+
+TEST(TransferE2ETest, ServerThatIgnoresRangesStillGivesTheRightFile) {
+  test::TestHttpServer server;
+  const std::string data = test::patternContent(2 * MiB, 8);
+  server.serveFile("/f.bin", data).ignoreRange();
+  Download d(server, "/f.bin", 2 * MiB);
+  d.task->Start();
+  ASSERT_TRUE(d.finishes()) << d.task->Snapshot().errorMessage;
+  EXPECT_EQ(d.file(), data);
+  EXPECT_FALSE(d.task->Snapshot().acceptRanges);
+}
+
+TEST(TransferE2ETest, MisplacedRangeIsNeverWritten) {
+  test::TestHttpServer server;
+  const std::string data = test::patternContent(2 * MiB, 9);
+  auto file = server.serveFile("/f.bin", data);
+  file.shiftRange(1000);
+  Download d(server, "/f.bin", 2 * MiB);
+  d.task->Start();
+  ASSERT_TRUE(d.finishes(TaskStatus::Error));
+  EXPECT_NE(d.task->Snapshot().errorMessage.find("요청한 범위와 다른 응답"), std::string::npos);
+  EXPECT_FALSE(pathExists(d.task->Snapshot().targetPath));
+}
+
+TEST(TransferE2ETest, PausedDownloadResumesIntact) {
+  test::TestHttpServer server;
+  const std::string data = test::patternContent(4 * MiB, 10);
+  auto file = server.serveFile("/f.bin", data);
+  file.trickle(MiB);  // per reply: about a second for the whole file
+  Download d(server, "/f.bin", 4 * MiB);
+  d.task->Start();
+  ASSERT_TRUE(test::waitFor([&] { return d.task->downloaded.load() > MiB / 2; }));
+  d.task->Pause();
+  const std::int64_t kept = d.task->Snapshot().downloaded;
+  EXPECT_GT(kept, 0);
+
+  file.trickle(0);
+  server.clearRequests();
+  {
+    std::unique_lock lock(d.task->mu);
+    d.task->status = TaskStatus::Queued;
+  }
+  d.task->Start();
+  ASSERT_TRUE(d.finishes()) << d.task->Snapshot().errorMessage;
+  EXPECT_EQ(d.file(), data);
+  // Only what was missing was fetched again (a split may cut what is left, never what is done).
+  for (const auto& r : server.requestsFor("/f.bin")) {
+    EXPECT_NE(r.header("Range").value_or(""), "bytes=0-1048575");
+  }
+}
+
+TEST(TransferE2ETest, ChangedResourceIsFetchedAgainFromTheStart) {
+  test::TestHttpServer server;
+  const std::string first = test::patternContent(3 * MiB, 11);
+  const std::string second = test::patternContent(3 * MiB + 5000, 12);
+  auto file = server.serveFile("/f.bin", first);
+  file.trickle(MiB);
+  Download d(server, "/f.bin", 3 * MiB);
+  d.task->Start();
+  ASSERT_TRUE(test::waitFor([&] { return d.task->downloaded.load() > MiB / 2; }));
+  d.task->Pause();
+
+  file.trickle(0).newVersion(second);
+  {
+    std::unique_lock lock(d.task->mu);
+    d.task->status = TaskStatus::Queued;
+  }
+  d.task->Start();
+  ASSERT_TRUE(d.finishes()) << d.task->Snapshot().errorMessage;
+  EXPECT_EQ(d.file(), second);
+  TaskSnapshot s = d.task->Snapshot();
+  EXPECT_EQ(s.totalSize, static_cast<std::int64_t>(second.size()));
+  EXPECT_TRUE(test::hasLog(s, "warn", "[재시작]"));
+}
+
+TEST(TransferE2ETest, LimitedDownloadRunsNearTheLimit) {
+  constexpr std::int64_t kLimit = 3 * MiB;
+  test::TestHttpServer server;
+  const std::string data = test::patternContent(4 * MiB, 13);
+  server.serveFile("/f.bin", data);
+  Download d(server, "/f.bin", 4 * MiB);
+  d.task->globalLimiter->SetLimit(kLimit);
+  const auto start = std::chrono::steady_clock::now();
+  d.task->Start();
+  ASSERT_TRUE(d.finishes());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // 4 MiB at 3 MiB/s from an empty bucket: about 1.3 s; loosely bounded on both sides.
+  EXPECT_GT(seconds, 1.0);
+  EXPECT_LT(seconds, 10.0);
+  EXPECT_EQ(d.file(), data);
+}
+
+}  // namespace
+}  // namespace zephyn
