@@ -2,6 +2,7 @@
 #include "base/files.h"
 #include "platform/hardware.h"
 #include "server/server_fixture.h"
+#include "support/test_http_server.h"
 
 namespace zephyn::test {
 namespace {
@@ -65,16 +66,19 @@ TEST_F(ServerTest, DefaultFolderIsTheDownloadsSubfolder) {
 }
 
 TEST_F(ServerTest, QuitPausesEverythingRepliesAndThenEndsTheProcess) {
-  CreateTaskRequest queued;
-  queued.url = "http://127.0.0.1:9/q.bin";
-  queued.fileName = "q.bin";
-  const std::string id = manager_->AddTask(queued).id;
+  TestHttpServer files;
+  files.serveFile("/slow.bin", patternContent(4096)).delayHeaders(std::chrono::seconds(30));
+  CreateTaskRequest create;
+  create.url = files.url("/slow.bin");
+  create.fileName = "slow.bin";
+  const std::string id = manager_->AddTask(create).id;
 
   HttpReply reply = get("/api/app/quit");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(json(reply), Json({{"ok", true}}));
-  const TaskStatus status = manager_->GetTask(id)->status;
-  EXPECT_TRUE(status == TaskStatus::Paused || status == TaskStatus::Error) << toString(status);
+  EXPECT_EQ(manager_->GetTask(id)->status, TaskStatus::Paused);
+  const Json stored = *decodeFirstValue(readWholeFile(manager_->stateFilePath()));
+  EXPECT_EQ(stored["tasks"][0]["status"], "paused");
   ASSERT_TRUE(waitFor([&] { return exitCalls_ == 1; }));
   EXPECT_EQ(exitStatus_, 0);
 }
