@@ -1,5 +1,7 @@
 #include "engine/batch.h"
 
+#include "engine/compiled_pattern.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,6 +56,11 @@ TEST(ExpandBatchPattern, KeepsTheTrimmedPatternWhenTheRangeIsUnusable) {
   for (const char* pattern : cases) {
     EXPECT_EQ(ExpandBatchPattern(std::string(" ") + pattern + "\t"), Addresses{pattern}) << pattern;
   }
+}
+
+TEST(MustCompile, StopsTheProgramOnABadPattern) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)mustCompile(R"(\[(\d+)-(\d+\])"), "regexp: Compile");
 }
 
 }  // namespace
