@@ -10,8 +10,9 @@ For each download it prints throughput, the time until full speed, CPU seconds p
 memory and the ratio to aria2c, and checks the SHA-256 of every downloaded file.
 
 The engine is driven through its HTTP API (POST /api/tasks, GET /api/tasks/item). Its figures
-are taken until the last byte is in the file (the task leaves "running"); the digest pass that
-follows is measured and printed separately, since the other tools compute none.
+are taken until the last byte is in the file, as the other tools' are; the flush to the device,
+the rename and the digest pass that follow are measured and printed separately, since the other
+tools do none of them.
 
 Usage: bench/transfer/run_bench.py [--zephyn build/zephyn] [--size-mib 384] [--connections 8]
        [--cap-mib 16] [--uncapped-connections N]
@@ -66,11 +67,12 @@ def proc_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def proc_read_bytes(pid):
-    """Bytes the process has read through system calls, sockets included."""
+def proc_written_bytes(pid):
+    """Bytes the process has passed to write() and pwrite(): the download's progress into its
+    file, alike for every tool (socket receives are not counted by the kernel here)."""
     with open(f"/proc/{pid}/io") as f:
         for line in f:
-            if line.startswith("rchar:"):
+            if line.startswith("wchar:"):
                 return int(line.split()[1])
     return 0
 
@@ -83,17 +85,21 @@ def proc_peak_rss_mib(pid):
     return 0.0
 
 
-def time_to_full_speed(samples, full_rate):
-    """Seconds from the request until the rate over 100 ms first reaches 90% of full_rate."""
+def time_to_full_speed(samples, full_rate, window=0.3):
+    """Seconds from the request until the rate over the following `window` seconds first
+    reaches 90% of full_rate (nginx sends capped replies in bursts, so shorter windows mislead)."""
     if len(samples) < 2 or full_rate <= 0:
         return float("nan")
     t0 = samples[0][0]
-    j = 0
-    for i in range(len(samples)):
-        while j + 1 < i and samples[i][0] - samples[j + 1][0] >= 0.1:
-            j += 1
-        dt = samples[i][0] - samples[j][0]
-        if dt >= 0.08 and (samples[i][1] - samples[j][1]) / dt >= 0.9 * full_rate:
+    k = 0
+    for j in range(len(samples)):
+        k = max(k, j)
+        while k < len(samples) and samples[k][0] - samples[j][0] < window:
+            k += 1
+        if k == len(samples):
+            break
+        dt = samples[k][0] - samples[j][0]
+        if (samples[k][1] - samples[j][1]) / dt >= 0.9 * full_rate:
             return samples[j][0] - t0
     return float("nan")
 
@@ -141,24 +147,26 @@ http {{
 
 
 def run_tool(cmd, out_path):
-    """Runs a downloader to its end, sampling its socket reads for the time to full speed."""
+    """Runs a downloader to its end, sampling its writes for the time to full speed."""
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     samples = [(start, 0)]
+    peak = 0.0
     while True:
+        try:
+            samples.append((time.monotonic(), proc_written_bytes(proc.pid)))
+            peak = max(peak, proc_peak_rss_mib(proc.pid))
+        except OSError:
+            pass
         pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
         if pid != 0:
             break
-        try:
-            samples.append((time.monotonic(), proc_read_bytes(proc.pid)))
-        except OSError:
-            pass
         time.sleep(SAMPLE_INTERVAL)
     proc.returncode = os.waitstatus_to_exitcode(status)
     return {
         "seconds": time.monotonic() - start,
         "cpu": usage.ru_utime + usage.ru_stime,
-        "peak_mib": usage.ru_maxrss / 1024,
+        "peak_mib": peak,  # ru_maxrss would count the forked Python image
         "samples": samples,
         "path": out_path,
         "ok": proc.returncode == 0,
@@ -185,34 +193,39 @@ class Engine:
         with urllib.request.urlopen(req, timeout=30) as r:
             return json.loads(r.read())
 
-    def download(self, url, save_dir, connections):
+    def download(self, url, save_dir, connections, size):
         pid = self.proc.pid
         cpu0 = proc_cpu_seconds(pid)
-        read0 = proc_read_bytes(pid)
+        written0 = proc_written_bytes(pid)
         start = time.monotonic()
         samples = [(start, 0)]
         task = self.call("/api/tasks", {"url": url, "saveDir": save_dir,
                                         "maxConnections": connections})
-        transferred_at = cpu_transfer = None
+        last_byte_at = cpu_transfer = moved_at = None
         while True:
             now = time.monotonic()
-            samples.append((now, proc_read_bytes(pid) - read0))
+            samples.append((now, proc_written_bytes(pid) - written0))
             item = self.call(f"/api/tasks/item?id={task['id']}")
-            if transferred_at is None and item["status"] in ("verifying", "completed"):
-                transferred_at = now
+            if last_byte_at is None and (item["downloaded"] >= size or
+                                         item["status"] != "running" and samples[-1][1] >= size):
+                last_byte_at = now
                 cpu_transfer = proc_cpu_seconds(pid) - cpu0
+            if moved_at is None and item["status"] in ("verifying", "completed"):
+                moved_at = now
             if item["status"] == "completed":
                 break
             if item["status"] == "error":
                 raise RuntimeError("engine task failed: " + item.get("errorMessage", ""))
             time.sleep(SAMPLE_INTERVAL)
+        done = time.monotonic()
         return {
-            "seconds": transferred_at - start,
+            "seconds": last_byte_at - start,
             "cpu": cpu_transfer,
-            "digest_seconds": time.monotonic() - transferred_at,
-            "digest_cpu": proc_cpu_seconds(pid) - cpu0 - cpu_transfer,
+            "finish_seconds": moved_at - last_byte_at,
+            "digest_seconds": done - moved_at,
+            "after_cpu": proc_cpu_seconds(pid) - cpu0 - cpu_transfer,
             "peak_mib": proc_peak_rss_mib(pid),
-            "samples": [s for s in samples if s[0] <= transferred_at],
+            "samples": [s for s in samples if s[0] <= last_byte_at],
             "path": item["targetPath"],
             "ok": bool(item.get("checksum", {}).get("sha256")),
             "splits": item.get("dynamicSplits", 0),
@@ -238,8 +251,9 @@ def report(name, r, size, want_sha, full_rate, aria_rate=None):
         line += f"  {rate / aria_rate:5.2f}x aria2c"
     print(line, flush=True)
     if "digest_seconds" in r:
-        print(f"  {'':<12} then digests: {r['digest_seconds']:.2f} s, {r['digest_cpu']:.2f} CPU s;"
-              f" dynamic splits: {r['splits']}", flush=True)
+        print(f"  {'':<12} then flush to disk and rename {r['finish_seconds']:.2f} s, digests "
+              f"{r['digest_seconds']:.2f} s ({r['after_cpu']:.2f} CPU s); dynamic splits: "
+              f"{r['splits']}", flush=True)
     if os.path.exists(r["path"]):
         os.remove(r["path"])
     return rate, ok
@@ -260,15 +274,17 @@ def main():
             sys.exit(f"{tool} is missing (apt-get install nginx aria2 curl)")
 
     work = tempfile.mkdtemp(prefix="zephyn-bench-")
+    os.chmod(work, 0o755)  # nginx's workers run as another user
     size = args.size_mib * MiB
     served = os.path.join(work, "served")
     out = os.path.join(work, "out")
-    os.makedirs(served)
+    os.makedirs(served, mode=0o755)
     os.makedirs(out)
     data_path = os.path.join(served, "big.bin")
     with open(data_path, "wb") as f:
         for _ in range(args.size_mib):
             f.write(os.urandom(MiB))
+    os.chmod(data_path, 0o644)
     want_sha = sha256_of(data_path)
     port = free_port()
     nginx = Nginx(served, port, args.cap_mib * MiB)
@@ -290,12 +306,12 @@ def main():
                             os.path.join(out, "aria.bin"))
             aria_rate, ok = report(f"aria2c x{aria_n}", aria, size, want_sha, full)
             all_ok &= ok
-            curl = run_tool(["curl", "-s", "-o", os.path.join(out, "curl.bin"), url],
-                            os.path.join(out, "curl.bin"))
-            curl_rate, ok = report("curl x1", curl, size, want_sha,
-                                   args.cap_mib * MiB if capped else 0, aria_rate)
-            all_ok &= ok
-            z = engine.download(url, os.path.join(out, f"z-{prefix}"), conns)
+            if not capped:  # one capped connection would only show the cap, slowly
+                curl = run_tool(["curl", "-s", "-o", os.path.join(out, "curl.bin"), url],
+                                os.path.join(out, "curl.bin"))
+                curl_rate, ok = report("curl x1", curl, size, want_sha, 0, aria_rate)
+                all_ok &= ok
+            z = engine.download(url, os.path.join(out, f"z-{prefix}"), conns, size)
             z_rate, ok = report(f"zephyn x{conns}", z, size, want_sha, full, aria_rate)
             all_ok &= ok
             if capped:

@@ -25,6 +25,7 @@ Result<PartFile> PartFile::open(const std::string& path) {
 }
 
 Status PartFile::writeAt(std::span<const char> data, std::int64_t offset) const {
+  std::lock_guard lock(*writeMu_);
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) {

@@ -2,6 +2,8 @@
 // The open file that receives a download's bytes. Every worker writes at its own offsets with
 // positional writes, so there is no shared file position.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -14,7 +16,8 @@ class PartFile {
   // Opens for reading and writing, creating it (0644) when missing; never truncates.
   static Result<PartFile> open(const std::string& path);
 
-  PartFile(PartFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  PartFile(PartFile&& other) noexcept
+      : fd_(other.fd_), path_(std::move(other.path_)), writeMu_(std::move(other.writeMu_)) {
     other.fd_ = -1;
   }
   PartFile& operator=(PartFile&&) = delete;
@@ -30,10 +33,14 @@ class PartFile {
   const std::string& path() const { return path_; }
 
  private:
-  PartFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PartFile(int fd, std::string path)
+      : fd_(fd), path_(std::move(path)), writeMu_(std::make_unique<std::mutex>()) {}
 
   int fd_;
   std::string path_;
+  // The file system lets one buffered write into a file proceed at a time anyway; waiting here,
+  // asleep, costs far less than the kernel's spinning on its inode lock.
+  std::unique_ptr<std::mutex> writeMu_;
 };
 
 }  // namespace zephyn
