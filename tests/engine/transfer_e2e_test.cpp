@@ -131,6 +131,74 @@ TEST(TransferE2ETest, ChangedResourceIsFetchedAgainFromTheStart) {
   EXPECT_TRUE(test::hasLog(s, "warn", "[재시작]"));
 }
 
+TEST(TransferE2ETest, TaskOfUnknownSizeIsProbedFirst) {
+  struct Case {
+    std::string name;      // as created
+    std::string wantName;  // after the run's probe
+  };
+  for (const Case& c : {Case{"mine.bin", "mine.bin"}, Case{"download_0a1b2c", "report.pdf"}}) {
+    test::TestHttpServer server;
+    const std::string data = test::patternContent(MiB, 14);
+    server.serveFile("/report.pdf", data).header("Server", "nginx-test");
+    test::TempDir dir;
+    auto task = test::makeTask(dir.path(), NewOptimizedHTTPClient(),
+                               {.fileName = c.name, .totalSize = 0, .acceptRanges = false});
+    task->url = server.url("/report.pdf");
+    task->targetPath.clear();
+    task->partPath.clear();
+    task->metaPath.clear();
+    task->Start();
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+          return task->Snapshot().logs.size() > 3 &&
+                 task->Snapshot().logs.back().message.starts_with("[완료]");
+        },
+        30s))
+        << task->Snapshot().errorMessage;
+    TaskSnapshot s = task->Snapshot();
+    EXPECT_EQ(s.fileName, c.wantName);
+    EXPECT_EQ(s.targetPath, dir.path() + "/" + c.wantName);
+    EXPECT_EQ(test::readWholeFile(s.targetPath), data);
+    EXPECT_EQ(s.totalSize, MiB);
+    EXPECT_TRUE(s.acceptRanges);
+    EXPECT_GT(s.segments.size(), 1u);
+    EXPECT_EQ(s.logs[0].message,
+              "[프로빙] 원격 서버 메타데이터 및 Range 지원 확인 중: " + task->url);
+    EXPECT_EQ(s.logs[1].message,
+              "[분석완료] 크기=1.00 MB, 멀티 세그먼트(Range)=true, 서버=nginx-test");
+  }
+}
+
+TEST(TransferE2ETest, ProbeFailureAndPauseDuringTheProbe) {
+  test::TestHttpServer server;
+  server.route("/gone", [](const test::RecordedRequest&) { return test::Reply::of(404, "no"); });
+  server.serveFile("/slow.bin", test::patternContent(1000)).delayHeaders(20s);
+  {
+    test::TempDir dir;
+    auto task = test::makeTask(dir.path(), NewOptimizedHTTPClient(), {.totalSize = 0});
+    task->url = server.url("/gone");
+    task->Start();
+    ASSERT_TRUE(test::waitForStatus(*task, TaskStatus::Error));
+    EXPECT_TRUE(task->Snapshot().errorMessage.starts_with("서버 연결 실패: "))
+        << task->Snapshot().errorMessage;
+  }
+  {
+    test::TempDir dir;
+    auto task = test::makeTask(dir.path(), NewOptimizedHTTPClient(), {.totalSize = 0});
+    task->url = server.url("/slow.bin");
+    task->Start();
+    ASSERT_TRUE(test::waitFor([&] { return !server.requestsFor("/slow.bin").empty(); }));
+    const auto before = std::chrono::steady_clock::now();
+    task->Pause();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    TaskSnapshot s = task->Snapshot();
+    EXPECT_EQ(s.status, TaskStatus::Paused);
+    EXPECT_EQ(s.errorMessage, "");
+    EXPECT_EQ(s.logs.back().level, "warn");
+    EXPECT_FALSE(pathExists(s.targetPath + ".korvan.part"));
+  }
+}
+
 TEST(TransferE2ETest, LimitedDownloadRunsNearTheLimit) {
   constexpr std::int64_t kLimit = 3 * MiB;
   test::TestHttpServer server;
