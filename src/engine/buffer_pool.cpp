@@ -9,8 +9,9 @@ inline constexpr std::size_t kMaxIdleBuffers = 64;
 }  // namespace
 
 BufferPool& BufferPool::shared() {
-  static BufferPool pool;
-  return pool;
+  // Never destroyed: a digest pass may still be running while the process exits.
+  static BufferPool* pool = new BufferPool;
+  return *pool;
 }
 
 BufferPool::Lease BufferPool::acquire() {

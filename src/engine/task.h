@@ -168,6 +168,7 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   std::stop_source cancel_;       // fires the latest run's cancellation signal
   std::shared_ptr<CompletionSignal> done_;  // closed when the latest run ends
   std::jthread runThread_;                  // the latest run; it joins the one before it
+  // Set by a worker, read by the run after its workers have ended; not under `mu`.
   std::atomic<TransferRestart> pendingRestart_{TransferRestart::None};
 };
 

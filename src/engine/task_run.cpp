@@ -273,6 +273,8 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
   // Saved while verifying: the bytes already lie at the target, and an empty part file must not
   // be moved over them.
   if (finished && !pathExists(partFilePath) && pathExists(target)) {
+    std::unique_lock lock(mu);
+    for (const auto& seg : segments) seg->setStatus(SegmentStatus::Completed);
     return PhaseEnd::AlreadyAtTarget;
   }
 
