@@ -66,11 +66,8 @@ const Route* findRoute(std::string_view path) {
   for (const Route& route : kRoutes) {
     if (route.path == path) return &route;
   }
-  if (path.starts_with(kSandboxPrefix)) {
-    for (const Route& route : kRoutes) {
-      if (route.path == kSandboxPrefix) return &route;
-    }
-  }
+  // The test file's route also serves every path below it.
+  if (path.starts_with(kSandboxPrefix)) return findRoute(kSandboxPrefix);
   return nullptr;
 }
 

@@ -2,7 +2,6 @@
 // header and body) and writes each reply, whole or streamed.
 #include "server/beast_connection.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,11 +13,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "base/strings.h"
 #include "server/api_core.h"
 #include "server/beast_includes.h"
+#include "server/disconnect_watcher.h"
 
 namespace zephyn {
 namespace {
@@ -41,11 +40,6 @@ constexpr std::size_t kMaxGatheredBuffers = 16;
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
 constexpr int kSendFlags = 0;
-#endif
-#ifdef POLLRDHUP
-constexpr short kPeerClosed = POLLRDHUP;
-#else
-constexpr short kPeerClosed = 0;
 #endif
 
 std::string_view view(beast::string_view text) {
@@ -165,65 +159,6 @@ class SocketStream {
   std::optional<Clock::time_point> deadline_;
 };
 
-// Watches a connection while its request is handled, and fires `target` when the client
-// closes it. Pipelined bytes from the client are left alone.
-class DisconnectWatcher {
- public:
-  DisconnectWatcher(int fd, int wakeFd, std::stop_source target) {
-    if (::pipe(quit_) != 0) {
-      quit_[0] = quit_[1] = -1;
-      return;
-    }
-    thread_ = std::jthread(
-        [fd, wakeFd, quitFd = quit_[0], target]() mutable { watch(fd, wakeFd, quitFd, target); });
-  }
-  ~DisconnectWatcher() {
-    if (quit_[1] >= 0) {
-      const char byte = 1;
-      (void)!::write(quit_[1], &byte, 1);
-    }
-    if (thread_.joinable()) thread_.join();
-    for (int fd : quit_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  DisconnectWatcher(const DisconnectWatcher&) = delete;
-  DisconnectWatcher& operator=(const DisconnectWatcher&) = delete;
-
- private:
-  static void watch(int fd, int wakeFd, int quitFd, std::stop_source& target) {
-    short events = POLLIN | kPeerClosed;
-    for (;;) {
-      pollfd fds[3] = {{fd, events, 0}, {wakeFd, POLLIN, 0}, {quitFd, POLLIN, 0}};
-      if (::poll(fds, 3, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[2].revents != 0) return;
-      const short seen = fds[0].revents;
-      if (fds[1].revents != 0 || (seen & (POLLHUP | POLLERR | kPeerClosed)) != 0) {
-        target.request_stop();
-        return;
-      }
-      if ((seen & POLLIN) == 0) continue;
-      char byte;
-      const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        target.request_stop();
-        return;
-      }
-      if (n > 0) {
-        // The next request has arrived; only a hang-up is of interest from now on.
-        if (kPeerClosed == 0) return;
-        events = kPeerClosed;
-      }
-    }
-  }
-
-  int quit_[2] = {-1, -1};
-  std::jthread thread_;
-};
-
 // A header value as it may stand on the wire: line breaks would start a header of their own.
 std::string wireValue(std::string_view value) {
   std::string out(value);
@@ -257,14 +192,16 @@ class SocketChannel : public ReplyChannel {
     http::response<http::string_body> res;
     fillHead(res, reply);
     const bool noBody = statusHasNoBody(reply.status);
-    const auto length = reply.contentLength.value_or(static_cast<std::int64_t>(reply.body.size()));
-    if (!noBody) res.content_length(static_cast<std::uint64_t>(length));
+    // A declared length stands for a body that is not sent (the headers of a HEAD reply).
+    const std::size_t length = headOnly_ && reply.contentLength
+                                   ? static_cast<std::size_t>(*reply.contentLength)
+                                   : reply.body.size();
+    if (!noBody) res.content_length(length);
     error_code ec;
     if (headOnly_ || noBody) {
       http::response_serializer<http::string_body> serializer(res);
       http::write_header(stream_, serializer, ec);
     } else {
-      if (length != static_cast<std::int64_t>(reply.body.size())) keepAlive_ = false;
       res.body() = std::move(reply.body);
       http::write(stream_, res, ec);
     }

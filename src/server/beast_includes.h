@@ -4,8 +4,5 @@
 // translation unit with Beast takes long to compile.
 #include <utility>
 
-// With sanitizers, g++ 12 sees Beast's parser read an optional it has just set.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>

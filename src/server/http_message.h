@@ -31,7 +31,7 @@ struct Reply {
   int status = 200;
   HttpHeaders headers;
   std::string body;
-  // Declared length when it differs from the body (a HEAD reply).
+  // The length a HEAD reply declares for the body it does not send.
   std::optional<std::int64_t> contentLength;
 };
 

@@ -125,6 +125,9 @@ Reply serveStaticFile(const Request& request) {
   Reply reply;
   reply.headers.set("Accept-Ranges", "bytes");
   reply.headers.set("ETag", tag);
+  // The interface acts on the engine with every click: no other page may frame it.
+  reply.headers.set("X-Frame-Options", "DENY");
+  reply.headers.set("Content-Security-Policy", "frame-ancestors 'none'");
   if (auto match = request.headers.get("If-None-Match"); match && tagMatches(*match, tag)) {
     reply.status = 304;
     return reply;

@@ -110,6 +110,8 @@ TEST_F(ServerTest, ServesEveryEmbeddedFileWithItsContentType) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("Content-Type"), c.type);
     EXPECT_EQ(reply.body, file->data);
+    EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(reply.header("Content-Security-Policy"), "frame-ancestors 'none'");
     expectCrossOriginHeaders(reply);
   }
 }
