@@ -14,7 +14,7 @@ are taken until the last byte is in the file, as the other tools' are; the flush
 the rename and the digest pass that follow are measured and printed separately, since the other
 tools do none of them.
 
-Usage: bench/transfer/run_bench.py [--zephyn build/zephyn] [--size-mib 384] [--connections 8]
+Usage: bench/transfer/run_bench.py [--zephyn build/zephyn] [--size-mib 512] [--connections 8]
        [--cap-mib 16] [--uncapped-connections N]
 Needs nginx, aria2c and curl (apt-get install nginx aria2 curl).
 """
@@ -83,6 +83,13 @@ def proc_peak_rss_mib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024
     return 0.0
+
+
+def time_to_first_byte(samples):
+    for t, b in samples:
+        if b > 0:
+            return t - samples[0][0]
+    return float("nan")
 
 
 def time_to_full_speed(samples, full_rate, window=0.3):
@@ -242,9 +249,11 @@ class Engine:
 
 def report(name, r, size, want_sha, full_rate, aria_rate=None):
     rate = size / r["seconds"]
-    ttfs = time_to_full_speed(r["samples"], full_rate or rate)
+    first = time_to_first_byte(r["samples"])
+    ttfs = max(first, time_to_full_speed(r["samples"], full_rate or rate))
     ok = r["ok"] and os.path.exists(r["path"]) and sha256_of(r["path"]) == want_sha
-    line = (f"  {name:<12} {rate / MiB:8.1f} MiB/s  full speed after {ttfs:5.2f} s  "
+    line = (f"  {name:<12} {rate / MiB:8.1f} MiB/s  first byte after "
+            f"{first:4.2f} s, full speed after {ttfs:4.2f} s  "
             f"{r['cpu'] / (size / GiB):5.2f} CPU s/GiB  peak {r['peak_mib']:6.1f} MiB  "
             f"sha256 {'ok' if ok else 'WRONG'}")
     if aria_rate:
@@ -263,7 +272,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
     ap.add_argument("--zephyn", default=os.path.join(here, "..", "..", "build", "zephyn"))
-    ap.add_argument("--size-mib", type=int, default=384)
+    ap.add_argument("--size-mib", type=int, default=512)
     ap.add_argument("--connections", type=int, default=8)
     ap.add_argument("--cap-mib", type=int, default=16, help="per-connection cap in (a), MiB/s")
     ap.add_argument("--uncapped-connections", type=int, default=0,
