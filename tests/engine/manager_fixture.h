@@ -2,6 +2,8 @@
 // A Manager over temporary folders, a fake desktop and an HTTP client that never reaches a
 // network, for tests of the registry, the settings and the state file.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 
 #include "engine/manager.h"
@@ -20,9 +22,26 @@ class OfflineHttpClient : public HttpClient {
   std::atomic<int> requests{0};
 };
 
+// Holds every request until its signal fires, so that runs stay "probing".
+class HangingHttpClient : public HttpClient {
+ public:
+  Result<std::unique_ptr<HttpResponse>> send(const HttpRequest&, std::stop_token stop) override {
+    ++requests;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    return failure(Error::cancelled());
+  }
+  std::atomic<int> requests{0};
+};
+
 class ManagerFixture {
  public:
   ManagerFixture() { start(); }
+  explicit ManagerFixture(std::shared_ptr<HttpClient> httpClient) : client(std::move(httpClient)) {
+    start();
+  }
 
   void start() {
     ManagerOptions options;
@@ -43,7 +62,7 @@ class ManagerFixture {
 
   TempDir dir;
   FakeDesktop desktop;
-  std::shared_ptr<OfflineHttpClient> client = std::make_shared<OfflineHttpClient>();
+  std::shared_ptr<HttpClient> client = std::make_shared<OfflineHttpClient>();
   std::unique_ptr<Manager> manager;
 };
 

@@ -8,6 +8,10 @@
 namespace zephyn {
 namespace {
 
+test::OfflineHttpClient& offline(test::ManagerFixture& f) {
+  return static_cast<test::OfflineHttpClient&>(*f.client);
+}
+
 CreateTaskRequest named(std::string url, std::string fileName) {
   CreateTaskRequest req;
   req.url = std::move(url);
@@ -22,7 +26,7 @@ TEST(AddTask, AGivenNameNeedsNoNetworkAndFilesByCategory) {
   req.totalSize = 4096;
   req.expectedHash = "  ABC  ";
   TaskSnapshot t = f.manager->AddTask(req);
-  EXPECT_EQ(f.client->requests, 0);
+  EXPECT_EQ(offline(f).requests, 0);
   EXPECT_EQ(t.url, "http://h.test/clip");
   EXPECT_EQ(t.category, "videos");
   EXPECT_EQ(t.saveDir, joinPath(f.downloads(), "Videos"));
@@ -42,7 +46,7 @@ TEST(AddTask, AFailedProbeGivesAPlaceholderName) {
   req.url = "http://h.test/whatever";
   req.autoStart = false;
   TaskSnapshot t = f.manager->AddTask(req);
-  EXPECT_GE(f.client->requests, 1);
+  EXPECT_GE(offline(f).requests, 1);
   EXPECT_EQ(t.fileName, "download_" + t.id.substr(0, 6));
 }
 
@@ -113,7 +117,9 @@ TEST(Commands, ResumeQueuesPausedTasksOnly) {
   EXPECT_TRUE(f.manager->ResumeTask(id));
   auto t = f.manager->GetTask(id);
   EXPECT_NE(t->status, TaskStatus::Paused);
-  EXPECT_EQ(t->logs.back().message, "[재개] 다운로드 이어받기 요청됨");
+  // The note comes right after the creation line; the run that follows logs after it.
+  ASSERT_GE(t->logs.size(), 2u);
+  EXPECT_EQ(t->logs[1].message, "[재개] 다운로드 이어받기 요청됨");
 }
 
 TEST(Commands, DeleteKeepsTheFinishedFileUnlessAsked) {

@@ -59,6 +59,10 @@ TEST(StateFile, TasksComeBackNewestFirstWithTheirStatus) {
   EXPECT_EQ(taskIds(*f.manager), (std::vector<std::string>{"c", "b", "a"}));
   EXPECT_EQ(f.manager->GetTask("a")->status, TaskStatus::Completed);
   EXPECT_EQ(f.manager->GetTask("c")->status, TaskStatus::Queued);  // restored, not started
+  // Resuming a completed task changes nothing.
+  EXPECT_TRUE(f.manager->ResumeTask("a"));
+  EXPECT_EQ(f.manager->GetTask("a")->status, TaskStatus::Completed);
+  EXPECT_EQ(f.manager->GetTask("a")->logs.size(), 0u);
   Settings s = f.manager->GetSettings();
   EXPECT_EQ(s.defaultSaveDir, "/tmp/zz");
   EXPECT_EQ(s.theme, "white");
