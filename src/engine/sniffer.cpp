@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <unordered_set>
 
 #include "base/strings.h"
 #include "engine/compiled_pattern.h"
 #include "engine/names.h"
+#include "engine/stop_wait.h"
 
 namespace zephyn {
 namespace {
@@ -42,40 +39,6 @@ bool isOneOf(std::string_view s, const std::array<std::string_view, N>& set) {
 bool isWebAddress(const Url& url) {
   return (url.scheme == "http" || url.scheme == "https") && !url.host.empty();
 }
-
-// A signal that fires with the caller's or when `limit` has passed, whichever comes first.
-class DeadlineStop {
- public:
-  DeadlineStop(std::stop_token parent, std::chrono::milliseconds limit)
-      : link_(std::move(parent), Forward{source_}),
-        timer_([this, limit](std::stop_token released) { expireAfter(released, limit); }) {}
-  DeadlineStop(const DeadlineStop&) = delete;
-  DeadlineStop& operator=(const DeadlineStop&) = delete;
-
-  std::stop_token token() const { return source_.get_token(); }
-  bool expired() const { return expired_.load(); }
-
- private:
-  struct Forward {
-    std::stop_source target;
-    void operator()() const { target.request_stop(); }
-  };
-
-  void expireAfter(std::stop_token released, std::chrono::milliseconds limit) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    (void)cv.wait_for(lock, released, limit, [] { return false; });
-    if (released.stop_requested()) return;
-    expired_.store(true);
-    source_.request_stop();
-  }
-
-  std::stop_source source_;
-  std::atomic<bool> expired_{false};
-  std::stop_callback<Forward> link_;
-  std::jthread timer_;  // last: stopped and joined before the rest goes
-};
 
 // A cancellation that our own time limit caused is reported as the limit.
 Error explain(Error error, const DeadlineStop& deadline, const std::stop_token& caller) {

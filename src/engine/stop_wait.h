@@ -1,9 +1,11 @@
 #pragma once
 // Waiting that a cancellation signal cuts short, and child signals that follow a parent.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 namespace zephyn {
 
@@ -34,6 +36,32 @@ class ChildStopSource {
   };
   std::stop_source source_;
   std::stop_callback<Forward> link_;
+};
+
+// A child signal with a time limit: fires with its parent or when `limit` has passed,
+// whichever comes first.
+class DeadlineStop {
+ public:
+  DeadlineStop(std::stop_token parent, std::chrono::nanoseconds limit)
+      : child_(std::move(parent)),
+        timer_([this, limit](std::stop_token released) { expireAfter(released, limit); }) {}
+  DeadlineStop(const DeadlineStop&) = delete;
+  DeadlineStop& operator=(const DeadlineStop&) = delete;
+
+  std::stop_token token() const { return child_.token(); }
+  // The limit, not the parent, fired the signal.
+  bool expired() const { return expired_.load(); }
+
+ private:
+  void expireAfter(std::stop_token released, std::chrono::nanoseconds limit) {
+    if (!sleepUnlessStopped(released, limit)) return;
+    expired_.store(true);
+    child_.requestStop();
+  }
+
+  ChildStopSource child_;
+  std::atomic<bool> expired_{false};
+  std::jthread timer_;  // last: stopped and joined before the rest goes
 };
 
 // Closed exactly once when a run ends; others wait on it with a time limit.

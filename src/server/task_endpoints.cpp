@@ -1,9 +1,6 @@
 // The interface's view of and control over the engine: state, tasks, probe, page scan,
 // settings, hardware and the clipboard offer.
 #include <climits>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "base/strings.h"
 #include "engine/batch.h"
@@ -19,26 +16,6 @@ namespace {
 constexpr std::string_view kInvalidUrl = "유효한 URL을 입력해주세요.";
 constexpr std::string_view kInvalidBatch = "잘못된 요청 형식입니다.";
 constexpr std::string_view kInvalidPage = "스캔할 웹페이지 URL을 입력해주세요.";
-
-// A signal that fires when `parent` does or when `limit` has passed, whichever comes first.
-class SignalWithDeadline {
- public:
-  SignalWithDeadline(std::stop_token parent, std::chrono::milliseconds limit)
-      : onParent_(parent, [this] { source_.request_stop(); }),
-        timer_([this, limit](std::stop_token own) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          cv.wait_for(lock, own, limit, [] { return false; });
-          if (!own.stop_requested()) source_.request_stop();
-        }) {}
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::stop_callback<std::function<void()>> onParent_;
-  std::jthread timer_;  // last: stopped and joined first
-};
 
 Result<Json> bodyValue(const Request& request) {
   return decodeFirstValue(request.body);
@@ -196,9 +173,9 @@ Reply handleProbe(const Request& request, ApiContext& ctx) {
   r.read("url", probe.url).read("headers", probe.headers);
   if (!r.ok() || isBlank(probe.url)) return jsonError(400, kInvalidUrl);
 
-  SignalWithDeadline signal(request.cancelled, ctx.probeTimeLimit);
-  auto result = ProbeURL(signal.token(), *ctx.manager.HTTPClient(), trim(probe.url),
-                         probe.headers.value_or(StringMap{}));
+  // The probe keeps its own time limit, so that running out reads as such in the reply.
+  auto result = ProbeURL(request.cancelled, *ctx.manager.HTTPClient(), trim(probe.url),
+                         probe.headers.value_or(StringMap{}), ctx.probeTimeLimit);
   if (!result) return jsonError(502, result.error().message());
   return jsonReply(200, toJson(*result));
 }

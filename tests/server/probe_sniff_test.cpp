@@ -67,6 +67,8 @@ TEST_F(RemoteServerTest, ProbeFailures) {
       EXPECT_EQ(body["error"], "유효한 URL을 입력해주세요.");
     } else {
       EXPECT_FALSE(body["error"].get<std::string>().empty());
+      // Running out of time is reported as such, not as a cancellation.
+      EXPECT_EQ(body["error"].get<std::string>().find("context canceled"), std::string::npos);
     }
   }
 }
