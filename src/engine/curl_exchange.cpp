@@ -22,6 +22,9 @@ constexpr std::chrono::milliseconds kMaxPoll{1000};
 // waits for a short rest of its body (the one byte of a probe often follows the headers).
 constexpr std::size_t kDrainOnClose = 64 * 1024;
 constexpr std::chrono::milliseconds kShortRestWait{100};
+// Body bytes held for the reader beyond its buffer. One perform can bring megabytes on a fast
+// connection; past this the transfer pauses, so a connection never holds more than this much.
+constexpr std::size_t kMaxOverflow = 256 * 1024;
 
 int onSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
@@ -158,8 +161,7 @@ size_t Exchange::onHeader(char* data, size_t size, size_t count, void* self) {
 }
 
 size_t Exchange::onBody(char* data, size_t size, size_t count, void* self) {
-  static_cast<Exchange*>(self)->body(data, size * count);
-  return size * count;
+  return static_cast<Exchange*>(self)->body(data, size * count);
 }
 
 int Exchange::onPrerequest(void* self, char*, char*, int, int) {
@@ -200,16 +202,32 @@ void Exchange::headerLine(std::string_view line) {
                        trim(content.substr(colon + 1)));
 }
 
-void Exchange::body(const char* data, std::size_t n) {
+std::size_t Exchange::body(const char* data, std::size_t n) {
+  if (discarding_) {
+    moved_ += n;
+    return n;
+  }
+  const std::size_t room =
+      (sink_ != nullptr && overflowLeft() == 0) ? sinkRoom_ - sinkFilled_ : 0;
+  if (n > room && overflowLeft() > 0 && overflowLeft() + (n - room) > kMaxOverflow) {
+    // curl keeps these bytes and hands them over again once the transfer is resumed.
+    paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   moved_ += n;
-  if (discarding_) return;
-  std::size_t take = 0;
-  if (sink_ != nullptr && overflowLeft() == 0) {
-    take = std::min(n, sinkRoom_ - sinkFilled_);
+  const std::size_t take = std::min(n, room);
+  if (take > 0) {
     std::memcpy(sink_ + sinkFilled_, data, take);
     sinkFilled_ += take;
   }
   if (take < n) slot_->overflow.append(data + take, n - take);
+  return n;
+}
+
+void Exchange::resume() {
+  if (!paused_) return;
+  paused_ = false;
+  curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
 }
 
 // ---- driving ----
@@ -272,6 +290,7 @@ Outcome Exchange::read(std::span<char> buffer, Deadline deadline, std::size_t& b
   sink_ = buffer.data();
   sinkRoom_ = buffer.size();
   sinkFilled_ = bytes;
+  resume();  // the held bytes now have room
   Outcome outcome = Outcome::Ready;
   if (sinkFilled_ == 0) outcome = drive([this] { return sinkFilled_ > 0; }, deadline);
   // Top up while a whole receive still fits and bytes keep coming without a wait.
@@ -288,6 +307,7 @@ Outcome Exchange::read(std::span<char> buffer, Deadline deadline, std::size_t& b
 void Exchange::discardBody(std::size_t limit, std::chrono::milliseconds budget) {
   if (!added_ || ended_) return;
   discarding_ = true;
+  resume();
   std::size_t start = moved_;
   auto until = Clock::now() + budget;
   for (;;) {

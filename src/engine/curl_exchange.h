@@ -41,7 +41,7 @@ struct Slot {
   CURLM* multi = nullptr;
   std::string origin;  // where its kept connection leads
   Clock::time_point idleSince;
-  std::string overflow;  // body bytes that did not fit the reader's buffer; capacity kept
+  std::string overflow;  // body bytes that did not fit the reader's buffer (bounded); capacity kept
   char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -119,7 +119,8 @@ class Exchange {
   static size_t onBody(char* data, size_t size, size_t count, void* self);
   static int onPrerequest(void* self, char*, char*, int, int);
   void headerLine(std::string_view line);
-  void body(const char* data, std::size_t n);
+  std::size_t body(const char* data, std::size_t n);  // bytes taken, or CURL_WRITEFUNC_PAUSE
+  void resume();  // continues a transfer that body() paused
 
   template <class Ready>
   Outcome drive(Ready ready, Deadline deadline);
@@ -150,6 +151,7 @@ class Exchange {
   std::size_t sinkFilled_ = 0;
   std::size_t overflowPos_ = 0;
   bool discarding_ = false;
+  bool paused_ = false;  // body() refused bytes until the reader has taken the held ones
   std::size_t moved_ = 0;  // body bytes seen, in all
 
   bool ended_ = false;
