@@ -1,7 +1,7 @@
 #include "base/strings.h"
 
-#include <charconv>
 #include <fmt/format.h>
+#include <charconv>
 
 namespace zephyn {
 namespace {
@@ -9,8 +9,12 @@ namespace {
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+char upperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -50,7 +54,9 @@ std::string_view trimView(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-bool isBlank(std::string_view s) { return trimView(s).empty(); }
+bool isBlank(std::string_view s) {
+  return trimView(s).empty();
+}
 
 std::string toLower(std::string_view s) {
   std::string out(s);
@@ -106,18 +112,32 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> queryUnescape(std::string_view s) { return unescape(s, true); }
-std::optional<std::string> pathUnescape(std::string_view s) { return unescape(s, false); }
+std::optional<std::string> queryUnescape(std::string_view s) {
+  return unescape(s, true);
+}
+std::optional<std::string> pathUnescape(std::string_view s) {
+  return unescape(s, false);
+}
 
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -127,6 +147,33 @@ std::string quoted(std::string_view s) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string escapeMarkup(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
   return out;
 }
 

@@ -31,6 +31,9 @@ std::optional<std::string> pathUnescape(std::string_view s);
 // written as \n, \t, \r or \xNN.
 std::string quoted(std::string_view s);
 
+// Text safe inside HTML or XML markup: & < > " ' become entity references.
+std::string escapeMarkup(std::string_view s);
+
 // Parses a whole decimal integer (optional leading '-' or '+'); nullopt otherwise or on overflow.
 std::optional<long long> parseInt64(std::string_view s);
 

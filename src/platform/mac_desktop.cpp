@@ -24,32 +24,6 @@ constexpr const char* kUserBrowsers[] = {
     "Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
 };
 
-std::string xmlEscaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string folderChooserScript(const std::string& initialDir) {
   std::string dir = trim(initialDir);
   std::string script = "POSIX path of (choose folder with prompt \"";
@@ -77,7 +51,7 @@ std::string launchAgentPlist(const std::string& executable) {
          "\t<key>ProgramArguments</key>\n"
          "\t<array>\n"
          "\t\t<string>" +
-         xmlEscaped(executable) +
+         escapeMarkup(executable) +
          "</string>\n"
          "\t\t<string>--headless</string>\n"
          "\t</array>\n"

@@ -142,32 +142,6 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool isAllowedHost(std::string_view host, int port) {
@@ -246,7 +220,7 @@ Reply redirect(std::string_view location) {
   reply.status = 301;
   reply.headers.set("Location", location);
   reply.headers.set("Content-Type", "text/html; charset=utf-8");
-  reply.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  reply.body = "<a href=\"" + escapeMarkup(location) + "\">Moved Permanently</a>.\n\n";
   return reply;
 }
 
