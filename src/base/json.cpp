@@ -10,24 +10,34 @@ namespace {
 // Escapes that keep JSON safe inside HTML and JavaScript sources. These characters can only
 // occur inside strings of the encoded text, so a pass over the whole text is exact.
 std::string escapeForHtml(std::string text) {
+  constexpr std::string_view kSpecial = "<>&\xE2";
+  size_t pos = text.find_first_of(kSpecial);
+  if (pos == std::string::npos) return text;
   std::string out;
-  out.reserve(text.size() + 16);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
+  out.reserve(text.size() + 64);
+  size_t copied = 0;
+  for (; pos != std::string::npos; pos = text.find_first_of(kSpecial, pos + 1)) {
+    const char c = text[pos];
+    const char* escape = nullptr;
+    size_t length = 1;
     if (c == '<') {
-      out += "\\u003c";
+      escape = "\\u003c";
     } else if (c == '>') {
-      out += "\\u003e";
+      escape = "\\u003e";
     } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
+      escape = "\\u0026";
+    } else if (pos + 2 < text.size() && text[pos + 1] == '\x80' &&
+               (text[pos + 2] == '\xA8' || text[pos + 2] == '\xA9')) {
+      escape = text[pos + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      length = 3;
     }
+    if (escape == nullptr) continue;  // another character that starts with the same byte
+    out.append(text, copied, pos - copied);
+    out.append(escape);
+    copied = pos + length;
+    pos += length - 1;
   }
+  out.append(text, copied, std::string::npos);
   return out;
 }
 

@@ -12,6 +12,13 @@ TEST(JsonEncoding, EscapesHtmlCharactersAndKeepsFieldOrder) {
   EXPECT_EQ(encodeCompact(j), R"({"zeta":"\u003cb\u003e\u0026\u003c/b\u003e","alpha":"line\u2028sep"})");
 }
 
+TEST(JsonEncoding, LeavesOtherTextAlone) {
+  Json j = Json::object();
+  j["dash"] = "a—b   c";  // an em dash shares its first byte with U+2028
+  j["plain"] = "nothing special";
+  EXPECT_EQ(encodeCompact(j), "{\"dash\":\"a—b \\u2029 c\",\"plain\":\"nothing special\"}");
+}
+
 TEST(JsonEncoding, ReplacesInvalidUtf8) {
   Json j = Json::object();
   j["name"] = std::string("a\xff" "b");
