@@ -115,7 +115,7 @@ class Manager {
   void backgroundLoop(std::stop_token stop);
   void backgroundTick(std::string& lastClipboard);
   std::shared_ptr<DownloadTask> findTask(const std::string& id);
-  std::shared_ptr<DownloadTask> restoreTask(PersistedTaskMeta meta);
+  std::shared_ptr<DownloadTask> restoreTask(const PersistedTaskMeta& meta);
   void attachCollaborators(DownloadTask& task);
 
   // Tasks call back through the gate; the destructor closes it so that a run still ending

@@ -132,46 +132,15 @@ void Manager::loadState() {
   }
   for (PersistedTaskMeta& meta : state->tasks) {
     recoverNewerProgress(meta);
-    auto task = restoreTask(std::move(meta));
+    auto task = restoreTask(meta);
     if (tasks_.contains(task->id)) continue;  // a duplicated entry keeps its first occurrence
     taskOrder_.push_back(task->id);
     tasks_[task->id] = std::move(task);
   }
 }
 
-std::shared_ptr<DownloadTask> Manager::restoreTask(PersistedTaskMeta m) {
-  auto task = std::make_shared<DownloadTask>();
-  task->id = m.id;
-  task->url = m.url;
-  task->finalUrl = m.finalUrl;
-  task->fileName = m.fileName;
-  task->saveDir = m.saveDir;
-  task->targetPath = m.targetPath;
-  task->partPath = m.partPath;
-  task->metaPath = m.targetPath.empty() ? "" : m.targetPath + std::string(kMetaFileSuffix);
-  task->category = m.category;
-  task->totalSize = m.totalSize;
-  task->acceptRanges = m.acceptRanges;
-  task->maxConnections = m.maxConnections;
-  task->headers = m.headers;
-  task->expectedHash = m.expectedHash;
-  task->checksum = m.checksum;
-  task->contentType = m.contentType;
-  task->server = m.server;
-  task->etag = m.etag;
-  task->lastModified = m.lastModified;
-  task->status = m.status;
-  task->errorMessage = m.errorMessage;
-  task->createdAt = m.createdAt;
-  task->completedAt = m.completedAt;
-  task->dynamicSplits = m.dynamicSplits;
-  task->logs = std::move(m.logs);
-  task->downloaded.store(m.downloaded);
-  task->peakSpeedBps.store(m.peakSpeedBps);
-  for (const SegmentSnapshot& s : m.segments) {
-    task->segments.push_back(std::make_shared<SegmentState>(s.id, s.start, s.current, s.end,
-                                                            s.status, s.generation, s.retries));
-  }
+std::shared_ptr<DownloadTask> Manager::restoreTask(const PersistedTaskMeta& m) {
+  auto task = DownloadTask::fromStored(m);
   attachCollaborators(*task);
   if (task->status != TaskStatus::Completed && !task->targetPath.empty()) {
     pathClaims_->claim(task->id, task->targetPath);

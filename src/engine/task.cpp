@@ -126,4 +126,40 @@ void DownloadTask::saveMetaFile() const {
                         /*flushToDevice=*/false);
 }
 
+std::shared_ptr<DownloadTask> DownloadTask::fromStored(const PersistedTaskMeta& m) {
+  auto task = std::make_shared<DownloadTask>();
+  task->id = m.id;
+  task->url = m.url;
+  task->finalUrl = m.finalUrl;
+  task->fileName = m.fileName;
+  task->saveDir = m.saveDir;
+  task->targetPath = m.targetPath;
+  task->partPath = m.partPath;
+  task->metaPath = m.targetPath.empty() ? "" : m.targetPath + std::string(kMetaFileSuffix);
+  task->category = m.category;
+  task->totalSize = m.totalSize;
+  task->acceptRanges = m.acceptRanges;
+  task->maxConnections = m.maxConnections;
+  task->headers = m.headers;
+  task->expectedHash = m.expectedHash;
+  task->checksum = m.checksum;
+  task->contentType = m.contentType;
+  task->server = m.server;
+  task->etag = m.etag;
+  task->lastModified = m.lastModified;
+  task->status = m.status;
+  task->errorMessage = m.errorMessage;
+  task->createdAt = m.createdAt;
+  task->completedAt = m.completedAt;
+  task->dynamicSplits = m.dynamicSplits;
+  task->logs = m.logs;
+  task->downloaded.store(m.downloaded);
+  task->peakSpeedBps.store(m.peakSpeedBps);
+  for (const SegmentSnapshot& s : m.segments) {
+    task->segments.push_back(std::make_shared<SegmentState>(s.id, s.start, s.current, s.end,
+                                                            s.status, s.generation, s.retries));
+  }
+  return task;
+}
+
 }  // namespace zephyn

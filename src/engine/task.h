@@ -93,6 +93,9 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   PersistedTaskMeta ExportMeta() const;
   // Writes the metadata file beside the part file (0600); failures are silent.
   void saveMetaFile() const;
+  // The record of a task rebuilt from its stored form, segments at their stored offsets; the
+  // creator still sets the collaborators.
+  static std::shared_ptr<DownloadTask> fromStored(const PersistedTaskMeta& stored);
 
   // --- Record (set by the creator before Start; afterwards read and written under `mu`) -------
   mutable std::shared_mutex mu;

@@ -110,26 +110,7 @@ std::shared_ptr<DownloadTask> restoreFrom(const PersistedTaskMeta& m,
   EXPECT_TRUE(json);
   PersistedTaskMeta stored;
   EXPECT_TRUE(fromJson(*json, stored));
-  auto t = std::make_shared<DownloadTask>();
-  t->id = stored.id;
-  t->url = stored.url;
-  t->finalUrl = stored.finalUrl;
-  t->fileName = stored.fileName;
-  t->saveDir = stored.saveDir;
-  t->targetPath = stored.targetPath;
-  t->partPath = stored.partPath;
-  t->metaPath = stored.targetPath + std::string(kMetaFileSuffix);
-  t->totalSize = stored.totalSize;
-  t->acceptRanges = stored.acceptRanges;
-  t->maxConnections = stored.maxConnections;
-  t->etag = stored.etag;
-  t->lastModified = stored.lastModified;
-  t->status = stored.status;
-  t->downloaded.store(stored.downloaded);
-  for (const auto& s : stored.segments) {
-    t->segments.push_back(std::make_shared<SegmentState>(s.id, s.start, s.current, s.end, s.status,
-                                                         s.generation, s.retries));
-  }
+  auto t = DownloadTask::fromStored(stored);
   t->client = std::move(client);
   t->globalLimiter = NewRateLimiter(0);
   t->timings = test::fastTimings();
