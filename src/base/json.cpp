@@ -150,25 +150,6 @@ JsonReader& JsonReader::read(std::string_view key, std::vector<std::string>& out
   return *this;
 }
 
-JsonReader& JsonReader::read(std::string_view key, std::vector<std::int64_t>& out) {
-  const Json* v = find(key);
-  if (v == nullptr || v->is_null()) return *this;
-  if (!v->is_array()) {
-    ok_ = false;
-    return *this;
-  }
-  std::vector<std::int64_t> items;
-  for (const Json& item : *v) {
-    if (!item.is_number_integer()) {
-      ok_ = false;
-      return *this;
-    }
-    items.push_back(item.get<std::int64_t>());
-  }
-  out = std::move(items);
-  return *this;
-}
-
 JsonReader& JsonReader::read(std::string_view key, std::optional<StringMap>& out) {
   const Json* v = find(key);
   if (v == nullptr) return *this;

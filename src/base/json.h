@@ -48,7 +48,6 @@ class JsonReader {
   JsonReader& read(std::string_view key, bool& out);
   JsonReader& read(std::string_view key, std::optional<bool>& out);
   JsonReader& read(std::string_view key, std::vector<std::string>& out);
-  JsonReader& read(std::string_view key, std::vector<std::int64_t>& out);
   // A JSON null resets the map to absent.
   JsonReader& read(std::string_view key, std::optional<StringMap>& out);
 
