@@ -74,10 +74,10 @@ SandboxRange sandboxRange(std::optional<std::string_view> rangeHeader, std::int6
   constexpr std::string_view kUnit = "bytes=";
   if (!rangeHeader || !rangeHeader->starts_with(kUnit)) return range;
   range.ranged = true;
-  const std::string_view spec = rangeHeader->substr(kUnit.size());
-  if (const std::size_t dash = spec.find('-'); dash != std::string_view::npos) {
-    range.start = parseInt64(spec.substr(0, dash)).value_or(0);
-    const std::string_view last = spec.substr(dash + 1);
+  const std::string_view bounds = rangeHeader->substr(kUnit.size());
+  if (const std::size_t dash = bounds.find('-'); dash != std::string_view::npos) {
+    range.start = parseInt64(bounds.substr(0, dash)).value_or(0);
+    const std::string_view last = bounds.substr(dash + 1);
     if (!last.empty()) range.end = parseInt64(last).value_or(total - 1);
   }
   if (range.start < 0 || range.start >= total || range.end < range.start) {

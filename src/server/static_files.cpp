@@ -71,12 +71,12 @@ struct ByteRange {
 std::optional<ByteRange> requestedRange(std::string_view header, std::int64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   if (!header.starts_with(kUnit)) return std::nullopt;
-  std::string_view spec = trimView(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  const std::size_t dash = spec.find('-');
+  std::string_view bounds = trimView(header.substr(kUnit.size()));
+  if (bounds.find(',') != std::string_view::npos) return std::nullopt;
+  const std::size_t dash = bounds.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view first = trimView(spec.substr(0, dash));
-  const std::string_view last = trimView(spec.substr(dash + 1));
+  const std::string_view first = trimView(bounds.substr(0, dash));
+  const std::string_view last = trimView(bounds.substr(dash + 1));
   const ByteRange unsatisfiable{1, 0};
   if (first.empty()) {
     auto suffix = parseInt64(last);
