@@ -129,15 +129,15 @@ struct ByteRange {
 enum class RangeOutcome { Whole, Partial, Unsatisfiable };
 
 // A single "bytes=" range against a body of `size` bytes; anything else serves the whole body.
-RangeOutcome parseRange(std::string_view spec, std::int64_t size, ByteRange& out) {
-  spec = trimView(spec);
-  if (!startsWithIgnoreCase(spec, "bytes=")) return RangeOutcome::Whole;
-  spec.remove_prefix(6);
-  if (spec.find(',') != std::string_view::npos) return RangeOutcome::Whole;
-  auto dash = spec.find('-');
+RangeOutcome parseRange(std::string_view header, std::int64_t size, ByteRange& out) {
+  header = trimView(header);
+  if (!startsWithIgnoreCase(header, "bytes=")) return RangeOutcome::Whole;
+  header.remove_prefix(6);
+  if (header.find(',') != std::string_view::npos) return RangeOutcome::Whole;
+  auto dash = header.find('-');
   if (dash == std::string_view::npos) return RangeOutcome::Whole;
-  auto firstText = trimView(spec.substr(0, dash));
-  auto lastText = trimView(spec.substr(dash + 1));
+  auto firstText = trimView(header.substr(0, dash));
+  auto lastText = trimView(header.substr(dash + 1));
   if (firstText.empty()) {
     auto n = parseInt64(lastText);
     if (!n || *n < 0) return RangeOutcome::Whole;
