@@ -1,7 +1,9 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,52 @@ namespace {
 
 Error errnoError(std::string_view op, const std::string& path) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(errno));
+}
+
+// The path as a message may show it: the NUL written out.
+std::string shownPath(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Status refuseNul(std::string_view op, std::string_view path) {
+  if (!containsNul(path)) return {};
+  return failure(std::string(op) + " " + shownPath(path) + ": path contains a NUL byte");
+}
+
+bool noReplaceUnsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+#ifdef __APPLE__
+  return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
+#else
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+#endif
+}
+
+// For volumes without hard links: an empty file made here, exclusively, is ours to replace.
+Result<MoveOutcome> moveOverOwnPlaceholder(const std::string& from, const std::string& to) {
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    if (errno == EEXIST) return MoveOutcome::TargetTaken;
+    return failure(errnoError("create", to));
+  }
+  (void)::close(fd);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    Error e = errnoError("rename " + from, to);
+    (void)::unlink(to.c_str());
+    return failure(e);
+  }
+  return MoveOutcome::Moved;
 }
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
@@ -30,8 +78,13 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
+bool containsNul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
 Status makeFolders(const std::string& path) {
   if (path.empty()) return failure("mkdir: empty path");
+  if (auto refused = refuseNul("mkdir", path); !refused) return refused;
   std::string current;
   std::string cleaned = cleanPath(path);
   size_t pos = 0;
@@ -49,6 +102,7 @@ Status makeFolders(const std::string& path) {
 }
 
 Result<std::string> readFile(const std::string& path) {
+  if (auto refused = refuseNul("open", path); !refused) return failure(refused.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failure(errnoError("open", path));
   std::string data;
@@ -69,6 +123,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  if (auto refused = refuseNul("open", path); !refused) return refused;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return failure(errnoError("open", path));
   (void)::fchmod(fd, mode);  // an existing file keeps its old mode otherwise
@@ -79,6 +134,7 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        bool flushToDevice) {
+  if (auto refused = refuseNul("write", path); !refused) return refused;
   std::string temp = path + ".tmp-XXXXXX";
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
@@ -98,16 +154,49 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 bool pathExists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return !containsNul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 bool isFolder(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !containsNul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::int64_t> regularFileSize(const std::string& path) {
+  struct stat st {};
+  if (containsNul(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(st.st_size);
 }
 
 void removeFileQuietly(const std::string& path) {
-  if (!path.empty()) (void)::unlink(path.c_str());
+  if (!path.empty() && !containsNul(path)) (void)::unlink(path.c_str());
+}
+
+Result<MoveOutcome> moveWithoutReplacing(const std::string& from, const std::string& to) {
+  if (auto refused = refuseNul("rename", from); !refused) return failure(refused.error());
+  if (auto refused = refuseNul("rename", to); !refused) return failure(refused.error());
+  if (renameNoReplace(from, to) == 0) return MoveOutcome::Moved;
+  if (errno == EEXIST) return MoveOutcome::TargetTaken;
+  if (!noReplaceUnsupported(errno)) return failure(errnoError("rename " + from, to));
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    // Both names lead to the file now; the old one goes.
+    (void)::unlink(from.c_str());
+    return MoveOutcome::Moved;
+  }
+  if (errno == EEXIST) return MoveOutcome::TargetTaken;
+  if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EMLINK) {
+    return moveOverOwnPlaceholder(from, to);
+  }
+  return failure(errnoError("link " + from, to));
+}
+
+Result<std::int64_t> freeBytesAt(const std::string& folder) {
+  if (auto refused = refuseNul("statvfs", folder); !refused) return failure(refused.error());
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return failure(errnoError("statvfs", folder));
+  return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {

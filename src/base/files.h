@@ -1,6 +1,10 @@
 #pragma once
 // File-system helpers with the system's conventions: folders 0755, files 0644, private files
-// 0600; a file that must survive a crash is written beside itself and renamed over.
+// 0600; a file that must survive a crash is written beside itself and renamed over. A path that
+// holds a NUL byte is refused by every helper: the system would see only the text before it,
+// which names another file.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -13,6 +17,8 @@ inline constexpr mode_t kFolderMode = 0755;
 inline constexpr mode_t kFileMode = 0644;
 inline constexpr mode_t kPrivateFileMode = 0600;
 
+bool containsNul(std::string_view path);
+
 // Creates `path` and every missing parent with mode 0755.
 Status makeFolders(const std::string& path);
 // Whole-file read.
@@ -24,10 +30,21 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode = k
 // `flushToDevice` the data also survives a power loss.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        bool flushToDevice = true);
+// False for a path that holds a NUL byte: nothing can exist there.
 bool pathExists(const std::string& path);
 bool isFolder(const std::string& path);
+// The size of the regular file at `path` (a link is not followed); nullopt for anything else.
+std::optional<std::int64_t> regularFileSize(const std::string& path);
 // Removes a file; a missing file is not an error.
 void removeFileQuietly(const std::string& path);
+
+enum class MoveOutcome { Moved, TargetTaken };
+// Gives `from` the name `to` unless something exists at `to`, which is never replaced: an
+// atomic no-replace rename, else a hard link and the removal of the old name, else (a volume
+// with neither) an exclusively created empty file at `to` that the rename then takes over.
+Result<MoveOutcome> moveWithoutReplacing(const std::string& from, const std::string& to);
+// Bytes an unprivileged writer may still put on the volume that holds `folder`.
+Result<std::int64_t> freeBytesAt(const std::string& folder);
 
 // Joins with exactly one separator; an empty side yields the other.
 std::string joinPath(std::string_view a, std::string_view b);

@@ -1,0 +1,81 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "support/sandbox.h"
+
+namespace zephyn {
+namespace {
+
+using namespace std::string_literals;
+
+// With "thesis.docx" present, a path cut at its NUL would name the user's file.
+TEST(Files, EveryHelperRefusesAPathWithANul) {
+  test::TempDir dir;
+  const std::string user = dir.file("thesis.docx");
+  test::writeWholeFile(user, "the user's work");
+  const std::string hostile = user + "\0.iso"s;
+
+  EXPECT_FALSE(writeFile(hostile, "x"));
+  EXPECT_FALSE(writeFileAtomic(hostile, "x", kPrivateFileMode));
+  EXPECT_FALSE(readFile(hostile));
+  EXPECT_FALSE(makeFolders(dir.file("sub\0dir"s)));
+  EXPECT_FALSE(pathExists(hostile));
+  EXPECT_FALSE(isFolder(dir.path() + "\0"s));
+  EXPECT_FALSE(regularFileSize(hostile));
+  EXPECT_FALSE(freeBytesAt(dir.path() + "\0/x"s));
+  removeFileQuietly(hostile);
+  auto moved = moveWithoutReplacing(hostile, dir.file("elsewhere"));
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().message().find("NUL"), std::string::npos) << moved.error().message();
+  EXPECT_FALSE(moveWithoutReplacing(dir.file("a"), hostile));
+
+  EXPECT_EQ(test::readWholeFile(user), "the user's work");
+  EXPECT_FALSE(pathExists(dir.file("elsewhere")));
+  EXPECT_FALSE(pathExists(dir.file("sub")));
+}
+
+TEST(Files, MoveWithoutReplacingNeverTouchesAnExistingTarget) {
+  test::TempDir dir;
+  const std::string from = dir.file("a.part");
+  const std::string to = dir.file("a.bin");
+  test::writeWholeFile(from, "download");
+  test::writeWholeFile(to, "user file");
+
+  auto taken = moveWithoutReplacing(from, to);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(*taken, MoveOutcome::TargetTaken);
+  EXPECT_EQ(test::readWholeFile(to), "user file");
+  EXPECT_EQ(test::readWholeFile(from), "download");
+
+  removeFileQuietly(to);
+  auto moved = moveWithoutReplacing(from, to);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*moved, MoveOutcome::Moved);
+  EXPECT_EQ(test::readWholeFile(to), "download");
+  EXPECT_FALSE(pathExists(from));
+
+  // Nothing to move is an error, not a move.
+  EXPECT_FALSE(moveWithoutReplacing(from, dir.file("b.bin")));
+}
+
+TEST(Files, RegularFileSizeAndFreeBytes) {
+  test::TempDir dir;
+  test::writeWholeFile(dir.file("f"), "12345");
+  EXPECT_EQ(regularFileSize(dir.file("f")), 5);
+  EXPECT_EQ(regularFileSize(dir.path()), std::nullopt);
+  EXPECT_EQ(regularFileSize(dir.file("missing")), std::nullopt);
+  ASSERT_EQ(::symlink(dir.file("f").c_str(), dir.file("link").c_str()), 0);
+  EXPECT_EQ(regularFileSize(dir.file("link")), std::nullopt);
+
+  auto free = freeBytesAt(dir.path());
+  ASSERT_TRUE(free) << free.error().message();
+  EXPECT_GT(*free, 0);
+  EXPECT_FALSE(freeBytesAt(dir.file("missing")));
+}
+
+}  // namespace
+}  // namespace zephyn
