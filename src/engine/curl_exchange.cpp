@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/strings.h"
 
 namespace zephyn::curl {
@@ -80,6 +82,7 @@ void Exchange::begin(const ExchangeSetup& setup, std::stop_token stop) {
   curl_easy_reset(e);
   headerList_ = buildHeaderList(request);
   headerTimeout_ = setup.headerTimeout;
+  refusedLocalPort_ = setup.refusedLocalPort;
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.text.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -164,8 +167,18 @@ size_t Exchange::onBody(char* data, size_t size, size_t count, void* self) {
   return static_cast<Exchange*>(self)->body(data, size * count);
 }
 
-int Exchange::onPrerequest(void* self, char*, char*, int, int) {
+int Exchange::onPrerequest(void* self, char* peerIp, char*, int peerPort, int) {
   auto* ex = static_cast<Exchange*>(self);
+  // The address check before sending cannot see where a name resolves or a proxy leads; the
+  // connection's own peer can.
+  if (ex->refusedLocalPort_ != 0 && peerPort == ex->refusedLocalPort_ && peerIp != nullptr &&
+      isLocalHost(peerIp)) {
+    const std::string_view ip(peerIp);
+    ex->refusedPeer_ = ip.find(':') == std::string_view::npos
+                           ? fmt::format("{}:{}", ip, peerPort)
+                           : fmt::format("[{}]:{}", ip, peerPort);
+    return CURL_PREREQFUNC_ABORT;
+  }
   ex->requestSent_ = true;
   ex->headerDeadline_ = Clock::now() + ex->headerTimeout_;
   return CURL_PREREQFUNC_OK;

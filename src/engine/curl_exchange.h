@@ -76,6 +76,9 @@ struct ExchangeSetup {
   bool ipv4Only = true;
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds headerTimeout{15000};  // from the request's sending to its headers
+  // A connection, new or reused, whose peer is a loopback or unspecified address on this port
+  // is given up before the request is sent; 0: any peer.
+  int refusedLocalPort = 0;
 };
 
 // What a wait for the transfer ended with.
@@ -107,6 +110,9 @@ class Exchange {
   // After Ended: the transfer's result, and what it means in words.
   CURLcode result() const { return result_; }
   std::string failureText() const;
+  // After Ended: the peer ("127.0.0.1:17890") when the connection was given up for leading to
+  // the refused local port.
+  const std::optional<std::string>& refusedPeer() const { return refusedPeer_; }
   bool bodyComplete() const { return ended_ && result_ == CURLE_OK && overflowLeft() == 0; }
 
  private:
@@ -117,7 +123,7 @@ class Exchange {
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
-  static int onPrerequest(void* self, char*, char*, int, int);
+  static int onPrerequest(void* self, char* peerIp, char*, int peerPort, int);
   void headerLine(std::string_view line);
   std::size_t body(const char* data, std::size_t n);  // bytes taken, or CURL_WRITEFUNC_PAUSE
   void resume();  // continues a transfer that body() paused
@@ -137,6 +143,8 @@ class Exchange {
   std::optional<std::stop_callback<Waker>> waker_;
 
   std::chrono::milliseconds headerTimeout_{0};
+  int refusedLocalPort_ = 0;
+  std::optional<std::string> refusedPeer_;
   Deadline headerDeadline_;
   bool requestSent_ = false;
   bool headersDone_ = false;

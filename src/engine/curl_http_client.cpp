@@ -52,6 +52,17 @@ Error timeLimitError(const HopRequest& hop) {
       ErrorKind::DeadlineExceeded);
 }
 
+bool isRedirectStatus(int status) {
+  return status >= 300 && status < 400;
+}
+
+std::string unfollowableRedirect(int status, std::string_view reason) {
+  if (reason.empty()) reason = httpReasonPhrase(status);
+  const std::string reply = trim(fmt::format("{} {}", status, reason));
+  if (isFollowedRedirect(status)) return fmt::format("redirect {} without a Location", reply);
+  return fmt::format("redirect {} cannot be followed", reply);
+}
+
 Result<HopRequest> firstHop(const HttpRequest& request) {
   HopRequest hop;
   hop.method = request.method.empty() ? "GET" : request.method;
@@ -154,20 +165,27 @@ class CurlHttpClient final : public HttpClient {
     if (request.totalTimeout) deadline = curl::Clock::now() + *request.totalTimeout;
 
     HopRequest hop = std::move(*first);
+    if (auto refused = selfFetchRefusal(hop)) return failure(*refused);
     const std::string initialHost = hop.url.host;
     for (int redirects = 0;; ++redirects) {
       auto exchange = exchangeHeaders(hop, stop, deadline);
       if (!exchange) return failure(exchange.error());
-      int status = (*exchange)->status();
-      auto location = (*exchange)->headers().get("Location");
-      if (!isFollowedRedirect(status) || !location || location->empty()) {
+      const int status = (*exchange)->status();
+      if (!isRedirectStatus(status)) {
         return std::make_unique<CurlResponse>(std::move(*exchange), hop, deadline);
       }
-      auto next = redirectRequest(hop, initialHost, status, *location);
+      // A redirect that leads nowhere has no body worth keeping: taken as the file, it would
+      // end as an empty download.
+      const std::string location = trim((*exchange)->headers().get("Location").value_or(""));
+      if (!isFollowedRedirect(status) || location.empty()) {
+        return failure(requestError(hop, unfollowableRedirect(status, (*exchange)->reason())));
+      }
+      auto next = redirectRequest(hop, initialHost, status, location);
       if (!next) return failure(requestError(hop, next.error().message()));
       if (redirects == options_.maxRedirects) {
         return failure(requestError(*next, fmt::format("stopped after {} redirects", redirects)));
       }
+      if (auto refused = selfFetchRefusal(*next)) return failure(*refused);
       (*exchange)->discardBody(kRedirectDrainLimit, kRedirectDrainBudget);
       exchange->reset();
       hop = std::move(*next);
@@ -175,6 +193,13 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
+  std::optional<Error> selfFetchRefusal(const HopRequest& hop) const {
+    if (!isEngineAddress(hop.url, options_.enginePort)) return std::nullopt;
+    return requestError(hop,
+                        fmt::format("refused: the address leads to this engine itself (port {})",
+                                    options_.enginePort));
+  }
+
   // One hop up to its reply's headers; the first dial goes over IPv4 only.
   Result<std::unique_ptr<Exchange>> exchangeHeaders(const HopRequest& hop, std::stop_token stop,
                                                     Deadline deadline) {
@@ -182,6 +207,7 @@ class CurlHttpClient final : public HttpClient {
     setup.request = &hop;
     setup.proxy = proxies_.proxyFor(hop.url);
     setup.headerTimeout = options_.responseHeaderTimeout;
+    if (!isEngineTestFile(hop.url.path)) setup.refusedLocalPort = options_.enginePort;
     const std::string origin = originOf(hop.url, setup.proxy);
     for (bool ipv4Only : {true, false}) {
       setup.ipv4Only = ipv4Only;
@@ -199,6 +225,11 @@ class CurlHttpClient final : public HttpClient {
         case Outcome::HeaderTimeout:
           return failure(requestError(hop, "timeout awaiting response headers"));
         case Outcome::Ended:
+          if (const auto& peer = exchange->refusedPeer()) {
+            return failure(requestError(
+                hop,
+                fmt::format("refused: the connection leads to this engine itself ({})", *peer)));
+          }
           if (ipv4Only && isDialFailure(*exchange)) continue;
           if (exchange->result() == CURLE_OK)
             return failure(requestError(hop, "malformed HTTP response"));
@@ -223,6 +254,12 @@ std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options) {
 
 std::shared_ptr<HttpClient> NewOptimizedHTTPClient() {
   return NewHttpClient(HttpClientOptions{});
+}
+
+std::shared_ptr<HttpClient> NewOptimizedHTTPClient(int enginePort) {
+  HttpClientOptions options;
+  options.enginePort = enginePort;
+  return NewHttpClient(options);
 }
 
 }  // namespace zephyn

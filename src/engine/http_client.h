@@ -21,6 +21,10 @@ inline constexpr std::string_view kEngineUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/131.0.0.0 Safari/537.36 Korvanix/2.0";
 
+// Where the engine serves its synthetic test file: the one address on its own port that it may
+// fetch from itself (the speed test downloads it like any other file).
+inline constexpr std::string_view kEngineTestFilePrefix = "/api/sandbox-stream/";
+
 // Header fields in order; names compare without regard to letter case.
 class HttpHeaders {
  public:
@@ -74,7 +78,8 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // Sends the request and returns once the reply's headers have arrived. A transport failure
   // (address, connection, TLS, time limit, too many redirects) is an error; so is a fired
-  // signal, as Error::cancelled(). Every status code is a reply.
+  // signal, as Error::cancelled(). So is a request (or a redirect to one) that would reach the
+  // engine's own API, and a 3xx reply that cannot be followed. Every other status is a reply.
   virtual Result<std::unique_ptr<HttpResponse>> send(const HttpRequest& request,
                                                      std::stop_token stop) = 0;
 };
@@ -84,8 +89,12 @@ class HttpClient {
 // Proxies come from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case forms), read
 // when the client is made; loopback addresses are always reached directly.
 std::shared_ptr<HttpClient> NewOptimizedHTTPClient();
+// The same for the engine listening on `enginePort`: requests to that port on any loopback or
+// unspecified address, by name or by the address a connection reaches, are refused.
+std::shared_ptr<HttpClient> NewOptimizedHTTPClient(int enginePort);
 
-// The client's time limits; NewOptimizedHTTPClient uses the defaults. Tests shorten them.
+// The client's limits and the engine it serves; NewOptimizedHTTPClient uses the defaults.
+// Tests shorten the limits.
 struct HttpClientOptions {
   std::chrono::milliseconds connectTimeout{10000};
   // The first dial goes over IPv4 only, within this limit; then any address family.
@@ -93,6 +102,8 @@ struct HttpClientOptions {
   // From the sending of a request to its reply's headers.
   std::chrono::milliseconds responseHeaderTimeout{15000};
   int maxRedirects = 10;
+  // The engine's own port, never fetched from; 0 when the client serves no engine.
+  int enginePort = 0;
 };
 std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options);
 

@@ -1,5 +1,6 @@
 #pragma once
-// How a redirect reply turns into the next request. Pure: no sockets.
+// How a redirect reply turns into the next request, and which requests may be sent at all.
+// Pure: no sockets.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,17 @@ bool isFollowedRedirect(int status);
 // and its subdomains. A target that is not http or https is an error.
 Result<HopRequest> redirectRequest(const HopRequest& previous, std::string_view initialHost,
                                    int status, std::string_view location);
+
+// True when `host` (a name, or an IP literal with or without brackets, in any form that the
+// resolver reads as one) leads to this machine's loopback or unspecified address: 127.0.0.0/8,
+// 0.0.0.0/8, ::1, ::, their IPv4-mapped and -compatible forms, "localhost" and names ending in
+// ".localhost".
+bool isLocalHost(std::string_view host);
+
+// True when `url` leads to the engine's own API on `enginePort` (0: the client serves no
+// engine). The engine's synthetic test file is not the API: fetching it has no effect.
+bool isEngineAddress(const Url& url, int enginePort);
+// The same for the test file alone, by decoded path.
+bool isEngineTestFile(std::string_view path);
 
 }  // namespace zephyn

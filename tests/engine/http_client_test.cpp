@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/proxy_env.h"
+#include "engine/redirect_policy.h"
 #include "support/sandbox.h"
 #include "support/test_http_server.h"
 
@@ -369,6 +370,177 @@ TEST_F(HttpClientTest, RefusesBadRequestsBeforeSending) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Get \"http://127.0.0.1:1/\": "));
   EXPECT_FALSE(refused.error().isCancellation());
+}
+
+TEST_F(HttpClientTest, RedirectsThatLeadNowhereAreErrors) {
+  server.route("/none", [](const RecordedRequest&) { return Reply::of(302, "moved"); });
+  server.route("/blank", [](const RecordedRequest&) {
+    return Reply::of(301, "moved").header("Location", " ");
+  });
+  server.route("/choices", [](const RecordedRequest&) {
+    return Reply::of(300).header("Location", "/elsewhere");
+  });
+  server.route("/unchanged", [](const RecordedRequest&) { return Reply::of(304); });
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/none", "redirect 302 Found without a Location"},
+      {"/blank", "redirect 301 Moved Permanently without a Location"},
+      {"/choices", "redirect 300 Multiple Choices cannot be followed"},
+      {"/unchanged", "redirect 304 Not Modified cannot be followed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client->send(get(server.url(c.path)), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Get \"" + server.url(c.path) + "\": " + c.message);
+  }
+  EXPECT_TRUE(server.requestsFor("/elsewhere").empty());
+}
+
+// A listener standing in for the engine's own API: the client must never send it a request.
+class SelfFetchTest : public ::testing::Test {
+ protected:
+  std::string enginePort() const { return std::to_string(engine.port()); }
+  HttpClientOptions withEnginePort() const {
+    HttpClientOptions options;
+    options.enginePort = engine.port();
+    return options;
+  }
+
+  TestHttpServer engine;
+  TestHttpServer site;
+};
+
+TEST_F(SelfFetchTest, RefusesEveryAddressOfTheEnginesOwnPort) {
+  const std::string p = enginePort();
+  engine.serveFile("/api/sandbox-stream/test.bin", "synthetic");
+  site.redirect("/to-quit", "http://127.0.0.1:" + p + "/api/app/quit");
+  site.redirect("/to-state", "http://localhost:" + p + "/api/state", 307);
+  site.redirectChain("/chain", 3, "http://[::ffff:127.0.0.1]:" + p + "/api/state");
+  site.redirect("/to-test-file", "http://127.0.0.1:" + p + "/api/sandbox-stream/test.bin");
+  site.serveFile("/file", "site");
+  auto client = NewHttpClient(withEnginePort());
+
+  struct Case {
+    std::string url;
+    std::string refusedHop;  // the redirect that names the engine; empty: the address itself
+    bool fetched = false;
+  };
+  auto engineAt = [&](std::string host, std::string path = "/api/app/quit") {
+    return "http://" + host + ":" + p + path;
+  };
+  const Case cases[] = {
+      {engineAt("127.0.0.1")},
+      {engineAt("127.45.6.7")},
+      {engineAt("localhost")},
+      {engineAt("LocalHost.")},
+      {engineAt("ui.engine.localhost")},
+      {engineAt("[::1]")},
+      {engineAt("0.0.0.0")},
+      {engineAt("[::]")},
+      {engineAt("[::ffff:127.0.0.1]")},
+      {engineAt("[::ffff:7f00:1]")},
+      // Forms that the resolver reads as 127.0.0.1 or 0.0.0.0.
+      {engineAt("2130706433")},
+      {engineAt("127.1")},
+      {engineAt("0x7f.0.0.1")},
+      {engineAt("017700000001")},
+      {engineAt("0")},
+      {engineAt("127.0.0.1.")},
+      {"https://127.0.0.1:" + p + "/api/state"},
+      {site.url("/to-quit"), engineAt("127.0.0.1")},
+      {site.url("/to-state"), engineAt("localhost", "/api/state")},
+      {site.url("/chain/0"), engineAt("[::ffff:127.0.0.1]", "/api/state")},
+      // The test file only serves bytes; other loopback ports are other programs.
+      {engineAt("127.0.0.1", "/api/sandbox-stream/test.bin"), "", true},
+      {site.url("/to-test-file"), "", true},
+      {site.url("/file"), "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = client->send(get(c.url), {});
+    if (c.fetched) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ((*r)->status, 200);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const std::string hop = c.refusedHop.empty() ? c.url : c.refusedHop;
+    const std::string reason = "refused: the address leads to this engine itself (port " + p + ")";
+    EXPECT_EQ(r.error().message(), "Get \"" + hop + "\": " + reason);
+  }
+  EXPECT_EQ(engine.requests().size(), 2u);  // the test file, twice
+  EXPECT_EQ(engine.requestsFor("/api/sandbox-stream/test.bin").size(), 2u);
+}
+
+TEST_F(SelfFetchTest, RefusesAConnectionThatReachesTheEngine) {
+  // The address names another host; the proxy it goes through is the engine's port.
+  test::ScopedEnv http("HTTP_PROXY", engine.origin());
+  test::ScopedEnv lower("http_proxy", std::nullopt);
+  test::ScopedEnv noProxy("NO_PROXY", std::nullopt);
+  test::ScopedEnv noProxyLower("no_proxy", std::nullopt);
+  test::ScopedEnv cgi("REQUEST_METHOD", std::nullopt);
+  auto client = NewHttpClient(withEnginePort());
+  auto r = client->send(get("http://downloads.example/api/app/quit"), {});
+  ASSERT_FALSE(r);
+  const std::string reason =
+      "refused: the connection leads to this engine itself (127.0.0.1:" + enginePort() + ")";
+  EXPECT_EQ(r.error().message(), "Get \"http://downloads.example/api/app/quit\": " + reason);
+  EXPECT_TRUE(engine.requests().empty());
+}
+
+TEST_F(SelfFetchTest, AClientForNoEngineReachesEveryPort) {
+  // The launch that asks whether an engine already runs talks to it on purpose.
+  engine.serveFile("/api/state", "{}");
+  auto client = NewOptimizedHTTPClient();
+  auto r = client->send(get(engine.url("/api/state")), {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)->status, 200);
+}
+
+TEST(SelfAddress, OnlyLoopbackAndUnspecifiedAddressesAreLocal) {
+  for (std::string_view host :
+       {"127.0.0.1", "127.255.255.254", "0.0.0.0", "0.1.2.3", "[::1]", "::1", "[::]",
+        "[::ffff:127.0.0.1]", "[::ffff:0.0.0.0]", "[::127.0.0.1]", "[::1%25lo]", "localhost",
+        "LOCALHOST", "localhost.", "a.localhost", "127.1", "2130706433", "0x7f000001"}) {
+    EXPECT_TRUE(isLocalHost(host)) << host;
+  }
+  for (std::string_view host :
+       {"128.0.0.1", "10.0.0.1", "192.168.1.5", "[::2]", "[::ffff:10.0.0.1]", "[fe80::1]",
+        "[64:ff9b::7f00:1]", "localhost.example", "notlocalhost", "127.0.0.1.example",
+        "example.com", "0x7f.example", ""}) {
+    EXPECT_FALSE(isLocalHost(host)) << host;
+  }
+}
+
+TEST(SelfAddress, TheEnginesAddressIsItsPortOnALocalHost) {
+  struct Case {
+    std::string url;
+    int enginePort;
+    bool engine;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:17890/api/state", 17890, true},
+      {"http://127.0.0.1:17891/api/state", 17890, false},
+      {"http://127.0.0.1:17890/api/state", 0, false},
+      {"http://localhost/", 80, true},
+      {"https://localhost/", 443, true},
+      {"https://localhost/", 80, false},
+      {"http://127.0.0.1:17890/api/sandbox-stream/f.bin?sizeMB=1", 17890, false},
+      {"http://127.0.0.1:17890/api/sandbox-stream", 17890, false},
+      {"http://127.0.0.1:17890/api/sandbox-streams", 17890, true},
+      {"http://127.0.0.1:17890/api/sandbox-stream/%2e%2e/app/quit", 17890, true},
+      {"http://example.com:17890/api/state", 17890, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto url = parseUrl(c.url);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(isEngineAddress(*url, c.enginePort), c.engine);
+  }
 }
 
 TEST(HttpClientDial, FallsBackFromIpv4ToAnyFamily) {

@@ -180,6 +180,16 @@ TEST_F(ProbeTest, FailsOnTransportErrorsAndTime) {
   EXPECT_TRUE(cancelled.error().isCancellation());
 }
 
+TEST_F(ProbeTest, ARedirectWithoutLocationIsAFailureNotAnEmptyFile) {
+  server.route("/moved", [](const RecordedRequest&) { return Reply::of(302); });
+  auto r = probe("/moved");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + server.url("/moved") + "\": redirect 302 Found without a Location");
+  // No HEAD retry: the answer was not a refusal.
+  EXPECT_EQ(server.requestsFor("/moved").size(), 1u);
+}
+
 TEST(ProbeJson, WritesFieldsInOrder) {
   ProbeResult r;
   r.finalUrl = "http://h/f";
