@@ -83,6 +83,7 @@ GlobalStateSnapshot Manager::GlobalSnapshot() {
       g.activeWorkersCount += s.activeWorkers;
     }
   }
+  g.stateError = saver_->error();
   g.hardware = GetHardwareProfile();
   g.diskSpace = GetDiskSpace(g.settings.defaultSaveDir);
   return g;
@@ -99,6 +100,7 @@ Json toJson(const GlobalStateSnapshot& g) {
   j["browserInterceptCount"] = g.browserInterceptCnt;
   j["protocolRegistered"] = g.protocolRegistered;
   j["extensionDir"] = g.extensionDir;
+  if (!g.stateError.empty()) j["stateError"] = g.stateError;
   j["hardware"] = toJson(g.hardware);
   j["diskSpace"] = toJson(g.diskSpace);
   j["settings"] = toJson(g.settings);

@@ -10,14 +10,6 @@
 namespace zephyn {
 namespace {
 
-std::string chooseConfigFolder(const std::string& downloadsDir) {
-  if (auto base = userConfigFolder(); base && !base->empty()) return joinPath(*base, "Zephyn");
-  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
-    return joinPath(local, "Zephyn");
-  }
-  return joinPath(downloadsDir, ".zephyn");
-}
-
 Settings defaultSettings(const std::string& downloadsDir, const HardwareProfile& hw,
                          bool runOnStartup) {
   Settings s;
@@ -38,6 +30,14 @@ bool canBePaused(TaskStatus s) {
 }
 
 }  // namespace
+
+std::string chooseConfigFolder(const std::string& downloadsDir) {
+  if (auto base = userConfigFolder(); base && !base->empty()) return joinPath(*base, "Zephyn");
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
+    return joinPath(local, "Zephyn");
+  }
+  return joinPath(downloadsDir, ".zephyn");
+}
 
 std::unique_ptr<Manager> Manager::NewManager(ManagerOptions options) {
   auto manager = std::unique_ptr<Manager>(new Manager(std::move(options)));
@@ -61,14 +61,23 @@ Manager::Manager(ManagerOptions options)
   client_ = options.client ? options.client : NewOptimizedHTTPClient();
   globalLimiter_ = NewRateLimiter(0);
   globalSpeedHistory_.assign(kGlobalHistorySamples, 0);
+  StateSaverOptions saving;
+  saving.interval = options.saveInterval;
+  saving.write = std::move(options.stateWriter);
+  saving.report = std::move(options.stateReporter);
+  saver_ = std::make_unique<StateSaver>(
+      stateFilePath_, [this] { return collectState(); }, std::move(saving));
 }
 
 Manager::~Manager() {
   backgroundThread_.request_stop();
   if (backgroundThread_.joinable()) backgroundThread_.join();
   PauseAll();
-  std::unique_lock gate(gate_->mu);
-  gate_->open = false;
+  {
+    std::unique_lock gate(gate_->mu);
+    gate_->open = false;
+  }
+  saver_.reset();  // writes what the last callbacks changed
 }
 
 std::function<void()> Manager::stateChangeCallback() {
@@ -77,6 +86,13 @@ std::function<void()> Manager::stateChangeCallback() {
     if (!gate->open) return;
     saveState();
     scheduleQueue();
+  };
+}
+
+std::function<void()> Manager::persistNowCallback() {
+  return [this, gate = gate_] {
+    std::shared_lock lock(gate->mu);
+    if (gate->open) saveStateNow();
   };
 }
 
@@ -183,7 +199,8 @@ void Manager::PauseAll() {
   for (const auto& task : all) {
     if (canBePaused(statusOf(*task))) task->Pause();
   }
-  saveState();
+  // Shutdown and quit come through here: the file is written before the process may end.
+  saveStateNow();
 }
 
 void Manager::ResumeAll() {

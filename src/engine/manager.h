@@ -21,6 +21,7 @@
 #include "engine/http_client.h"
 #include "engine/rate_limiter.h"
 #include "engine/settings.h"
+#include "engine/state_saver.h"
 #include "engine/target_paths.h"
 #include "engine/task.h"
 #include "platform/desktop.h"
@@ -54,6 +55,7 @@ struct GlobalStateSnapshot {
   std::int64_t browserInterceptCnt = 0;
   bool protocolRegistered = true;
   std::string extensionDir;
+  std::string stateError;  // trouble with the state file; empty when the last save succeeded
   HardwareProfile hardware;
   DiskSpaceInfo diskSpace;
   Settings settings;
@@ -74,7 +76,14 @@ struct ManagerOptions {
   std::shared_ptr<HttpClient> client;  // empty: NewOptimizedHTTPClient()
   bool writeExtensionFiles = true;
   std::chrono::milliseconds backgroundTick{500};
+  std::chrono::milliseconds saveInterval = kStateSaveInterval;
+  StateWriter stateWriter;      // empty: the atomic private file write
+  StateReporter stateReporter;  // empty: standard error
 };
+
+// The configuration folder NewManager uses when none is given: the platform's per-user folder,
+// else $LOCALAPPDATA, else `downloadsDir`, each joined with the engine's own name.
+std::string chooseConfigFolder(const std::string& downloadsDir);
 
 class Manager {
  public:
@@ -106,12 +115,19 @@ class Manager {
   std::shared_ptr<HttpClient> HTTPClient() const { return client_; }
   Desktop& desktop() const { return *desktop_; }
   const std::string& stateFilePath() const { return stateFilePath_; }
+  // Writes the state file before returning (unless saving is suspended).
+  void saveStateNow();
+  // Every change so far has been written, or its write has failed.
+  bool stateSaveIdle() const { return saver_->idle(); }
 
  private:
   explicit Manager(ManagerOptions options);
   void scheduleQueue();
+  // Marks the state for the coalescing saver; never waits for the file.
   void saveState();
+  std::string collectState();
   void loadState();
+  void keepUndecodableState(const Error& reason);
   void backgroundLoop(std::stop_token stop);
   void backgroundTick(std::string& lastClipboard);
   std::shared_ptr<DownloadTask> findTask(const std::string& id);
@@ -125,6 +141,7 @@ class Manager {
     bool open = true;
   };
   std::function<void()> stateChangeCallback();
+  std::function<void()> persistNowCallback();
 
   Desktop* desktop_;
   std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
@@ -147,7 +164,8 @@ class Manager {
 
   std::mutex createMu_;    // serialises task creation, probe included, outside `mu_`
   std::mutex scheduleMu_;  // serialises scheduling passes, so together they never exceed the limit
-  std::mutex saveMu_;      // serialises state-file saves: collected and written in one order
+
+  std::unique_ptr<StateSaver> saver_;  // collects under `mu_`; stopped before the registry goes
 
   std::jthread backgroundThread_;  // last: stopped and joined first
 };

@@ -1,8 +1,21 @@
-// The state file: settings and every task, rewritten whole after every change of consequence
-// and read once at start.
+// The state file: settings and every task, rewritten whole (through the coalescing saver) after
+// every change of consequence and read once at start.
+//
+// A file found at start is the user's and is never lost:
+// - missing: a first start; saving goes on as usual;
+// - present but unreadable (permission, a folder in its place, an I/O error): left exactly as
+//   it is and saving stays suspended for the life of the process, so that once the cause is
+//   fixed the next start reads everything back;
+// - readable but undecodable: moved aside, without replacing anything, to "<file>.corrupt"
+//   (or ".corrupt.1", ".corrupt.2", ... when earlier copies exist); the engine starts empty and
+//   saving goes on, since the user's bytes are kept; when it cannot be moved, it is left as it
+//   is and saving stays suspended.
+// Each case is reported on standard error and shown as "stateError" until a save succeeds.
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <random>
 
 #include <fmt/format.h>
@@ -27,9 +40,12 @@ Settings emptySettings() {
   return s;
 }
 
-std::optional<PersistedAppState> decodeState(const std::string& text) {
+// Copies kept aside before giving up on a free name.
+constexpr int kMaxAsideCopies = 100;
+
+Result<PersistedAppState> decodeState(const std::string& text) {
   auto json = decodeFirstValue(text);
-  if (!json) return std::nullopt;
+  if (!json) return failure(json.error());
   PersistedAppState state;
   state.settings = emptySettings();
   JsonReader r(*json);
@@ -43,8 +59,24 @@ std::optional<PersistedAppState> decodeState(const std::string& text) {
     }
     return true;
   });
-  if (!r.ok()) return std::nullopt;
+  if (!r.ok()) return failure("a member has the wrong type");
   return state;
+}
+
+bool isMissing(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Moves the file to the first free "<path>.corrupt[.N]"; gives the name it now has.
+Result<std::string> moveAside(const std::string& path) {
+  for (int i = 0; i < kMaxAsideCopies; ++i) {
+    std::string aside = path + ".corrupt" + (i == 0 ? "" : "." + std::to_string(i));
+    auto moved = moveWithoutReplacing(path, aside);
+    if (!moved) return failure(moved.error());
+    if (*moved == MoveOutcome::Moved) return aside;
+  }
+  return failure(fmt::format("rename {}: no free name for a kept copy", path));
 }
 
 // The metadata file beside an unfinished task's part file is written every 2 seconds while it
@@ -90,9 +122,14 @@ std::string generateTaskID() {
 }
 
 void Manager::saveState() {
-  // One save at a time, collected and written under the same turn, so that the file on disk
-  // always holds the newest collection and never an interleaving of two.
-  std::lock_guard saving(saveMu_);
+  saver_->markDirty();
+}
+
+void Manager::saveStateNow() {
+  (void)saver_->saveNow();
+}
+
+std::string Manager::collectState() {
   Settings settings;
   std::vector<std::shared_ptr<DownloadTask>> ordered;
   {
@@ -107,16 +144,43 @@ void Manager::saveState() {
   Json root = Json::object();
   root["settings"] = toJson(settings);
   root["tasks"] = std::move(tasks);
-  (void)writeFileAtomic(stateFilePath_, encodeIndented(root), kPrivateFileMode);
+  return encodeIndented(root);
+}
+
+void Manager::keepUndecodableState(const Error& reason) {
+  auto aside = moveAside(stateFilePath_);
+  if (aside) {
+    saver_->notify(
+        fmt::format(
+            "[상태파일] 상태 파일을 해석할 수 없어 {} 에 보관하고 빈 목록으로 시작했습니다: {}",
+            *aside, reason.message()),
+        fmt::format("State file cannot be decoded ({}); kept as {}, starting without tasks",
+                    reason.message(), *aside));
+    return;
+  }
+  saver_->suspend(
+      fmt::format("[상태파일] 상태 파일을 해석할 수 없고 옮기지도 못해 저장을 멈췄습니다. 파일은 "
+                  "그대로 둡니다: {}",
+                  aside.error().message()),
+      fmt::format("State file cannot be decoded ({}) nor moved aside ({}); left as it is, saving "
+                  "suspended",
+                  reason.message(), aside.error().message()));
 }
 
 void Manager::loadState() {
   auto text = readFile(stateFilePath_);
-  if (!text) return;
+  if (!text) {
+    if (isMissing(stateFilePath_)) return;  // a first start
+    saver_->suspend(
+        fmt::format("[상태파일] 상태 파일을 열 수 없어 저장을 멈췄습니다. 파일은 그대로 둡니다: {}",
+                    text.error().message()),
+        fmt::format("State file cannot be read ({}); left as it is, saving suspended",
+                    text.error().message()));
+    return;
+  }
   auto state = decodeState(*text);
   if (!state) {
-    // Keep what could not be read: the next save replaces the file.
-    (void)writeFileAtomic(stateFilePath_ + ".corrupt", *text, kPrivateFileMode);
+    keepUndecodableState(state.error());
     return;
   }
   std::stable_sort(state->tasks.begin(), state->tasks.end(),

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/manager.h"
 #include "support/fake_desktop.h"
@@ -51,6 +53,12 @@ class ManagerFixture {
     options.client = client;
     options.writeExtensionFiles = false;
     options.backgroundTick = std::chrono::milliseconds(20);
+    options.saveInterval = saveInterval;
+    options.stateWriter = stateWriter;
+    options.stateReporter = [this](const std::string& line) {
+      std::lock_guard lock(reportMu);
+      reportLines.push_back(line);
+    };
     manager = Manager::NewManager(options);
   }
   void restart() {
@@ -58,11 +66,24 @@ class ManagerFixture {
     start();
   }
   std::string statePath() const { return dir.file("config/zephyn_state.json"); }
+  // Waits until every change so far has been written (or its write has failed).
+  bool waitForSaves() {
+    return waitFor([&] { return manager->stateSaveIdle(); });
+  }
+  // What the manager reported about the state file (standard error in the engine).
+  std::vector<std::string> reports() {
+    std::lock_guard lock(reportMu);
+    return reportLines;
+  }
   std::string downloads() const { return dir.file("downloads"); }
 
   TempDir dir;
   FakeDesktop desktop;
   std::shared_ptr<HttpClient> client = std::make_shared<OfflineHttpClient>();
+  std::chrono::milliseconds saveInterval{20};
+  StateWriter stateWriter;  // empty: the real file
+  std::mutex reportMu;
+  std::vector<std::string> reportLines;
   std::unique_ptr<Manager> manager;
 };
 

@@ -141,6 +141,7 @@ TEST(Commands, DeleteKeepsTheFinishedFileUnlessAsked) {
 TEST(Commands, ClearCompletedWithNothingToClearWritesNothing) {
   test::ManagerFixture f;
   EXPECT_EQ(f.manager->ClearCompleted(), 0);
+  ASSERT_TRUE(f.waitForSaves());
   EXPECT_FALSE(pathExists(f.statePath()));
 }
 

@@ -93,6 +93,7 @@ TEST(Settings, EveryUpdateWritesTheStateFile) {
   test::ManagerFixture f;
   EXPECT_FALSE(pathExists(f.statePath()));
   f.manager->UpdateSettings(f.manager->GetSettings());
+  ASSERT_TRUE(f.waitForSaves());
   EXPECT_TRUE(pathExists(f.statePath()));
 }
 

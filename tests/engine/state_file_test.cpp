@@ -1,8 +1,12 @@
-// Settings and tasks across restarts.
+// Settings and tasks across restarts, and a user's state file that is never lost.
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "base/files.h"
@@ -23,6 +27,19 @@ void writeState(test::ManagerFixture& f, const std::string& text) {
   test::writeWholeFile(f.statePath(), text);
 }
 
+CreateTaskRequest pausedTask(const std::string& name) {
+  CreateTaskRequest req;
+  req.url = "http://h.test/" + name;
+  req.fileName = name;
+  req.autoStart = false;
+  return req;
+}
+
+std::size_t storedTaskCount(test::ManagerFixture& f) {
+  auto root = decodeFirstValue(test::readWholeFile(f.statePath()));
+  return root ? (*root)["tasks"].size() : 0;
+}
+
 std::vector<std::string> taskIds(Manager& m) {
   std::vector<std::string> ids;
   for (const TaskSnapshot& t : m.GlobalSnapshot().tasks) ids.push_back(t.id);
@@ -37,6 +54,7 @@ TEST(StateFile, FirstStartHasDefaultsAndAddingATaskCreatesAPrivateFile) {
   req.fileName = "a.zip";
   req.autoStart = false;
   f.manager->AddTask(req);
+  ASSERT_TRUE(f.waitForSaves());
   struct stat st {};
   ASSERT_EQ(::stat(f.statePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -110,16 +128,206 @@ TEST(StateFile, SettingsWithoutAFolderAreIgnoredButTasksRestored) {
   EXPECT_EQ(taskIds(*f.manager), std::vector<std::string>{"a"});
 }
 
-TEST(StateFile, ACorruptFileIsKeptAsideAndReplacedByTheFirstSave) {
+// What a start finds in the state file's place, and where the user's bytes must be afterwards.
+struct FoundFile {
+  std::string what;
+  // Puts the user's file in place; gives its bytes.
+  std::function<std::string(test::ManagerFixture&)> plant;
+  bool movedAside;  // else left where it is, with saving suspended
+  // Reads the user's bytes back from where they must be (empty: the file at the kept place).
+  std::function<std::string(test::ManagerFixture&)> readBack;
+  std::function<void(test::ManagerFixture&)> restoreModes;
+};
+
+std::function<std::string(test::ManagerFixture&)> planting(std::string bytes) {
+  return [bytes](test::ManagerFixture& f) {
+    test::writeWholeFile(f.statePath(), bytes);
+    return bytes;
+  };
+}
+
+const std::string kGoodState =
+    R"({"settings":{"defaultSaveDir":"/tmp/zz"},"tasks":[)" + storedTask("a", 1, "paused") + "]}";
+
+// A start over `c`, one change and a clean exit: the user's bytes survive all of it.
+void expectKeptThroughAStart(const FoundFile& c) {
+  SCOPED_TRACE(c.what);
   test::ManagerFixture f;
   f.manager.reset();
-  writeState(f, R"({"settings": {"defaultSaveDir": 5}, "tasks": [)");
+  removeFileQuietly(f.statePath());  // written by that manager's clean exit
+  const std::string original = c.plant(f);
   f.start();
-  EXPECT_TRUE(f.manager->GlobalSnapshot().tasks.empty());
-  EXPECT_EQ(test::readWholeFile(f.statePath() + ".corrupt"),
-            R"({"settings": {"defaultSaveDir": 5}, "tasks": [)");
-  f.manager->UpdateSettings(f.manager->GetSettings());
-  EXPECT_TRUE(decodeFirstValue(test::readWholeFile(f.statePath())));
+
+  GlobalStateSnapshot g = f.manager->GlobalSnapshot();
+  EXPECT_TRUE(g.tasks.empty());
+  EXPECT_FALSE(g.stateError.empty());
+  EXPECT_EQ(toJson(g).value("stateError", ""), g.stateError);
+  EXPECT_EQ(f.reports().size(), 1u);
+
+  f.manager->AddTask(pausedTask("new.bin"));
+  ASSERT_TRUE(f.waitForSaves());
+  const std::string kept = c.movedAside ? f.statePath() + ".corrupt" : f.statePath();
+  if (c.movedAside) {
+    // The user's bytes are kept aside, so saving goes on and the notice goes with the first save.
+    EXPECT_EQ(storedTaskCount(f), 1u);
+    EXPECT_EQ(f.manager->GlobalSnapshot().stateError, "");
+    EXPECT_FALSE(toJson(f.manager->GlobalSnapshot()).contains("stateError"));
+  } else {
+    EXPECT_FALSE(f.manager->GlobalSnapshot().stateError.empty());
+    EXPECT_FALSE(pathExists(f.statePath() + ".corrupt"));
+  }
+  f.manager.reset();  // the clean exit's save
+  // Nothing more to report: nothing was attempted.
+  EXPECT_EQ(f.reports().size(), 1u);
+  if (c.restoreModes) c.restoreModes(f);
+  EXPECT_EQ(c.readBack ? c.readBack(f) : test::readWholeFile(kept), original);
+}
+
+TEST(StateFile, AFileThatCannotBeUsedIsKeptByteForByte) {
+  const FoundFile cases[] = {
+      {"garbage", planting(std::string("\x00\xff not json \x1b", 17)), true, {}, {}},
+      {"truncated JSON", planting(kGoodState.substr(0, kGoodState.size() / 2)), true, {}, {}},
+      {"a member of the wrong type",
+       planting(R"({"settings": {"defaultSaveDir": 5}, "tasks": []})"),
+       true,
+       {},
+       {}},
+      {"an empty file", planting(""), true, {}, {}},
+      {"a folder in its place (cannot be read)",
+       [](test::ManagerFixture& f) {
+         EXPECT_TRUE(makeFolders(f.statePath()));
+         test::writeWholeFile(f.statePath() + "/mine.txt", "mine");
+         return std::string("mine");
+       },
+       false,
+       [](test::ManagerFixture& f) { return test::readWholeFile(f.statePath() + "/mine.txt"); },
+       {}},
+  };
+  for (const FoundFile& c : cases) expectKeptThroughAStart(c);
+}
+
+TEST(StateFile, AFileThatItsModesProtectIsKeptByteForByte) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "running as root, where file modes stop neither reads nor renames; the "
+                    "unreadable case is covered by a folder in the file's place";
+  }
+  const FoundFile cases[] = {
+      {"unreadable (mode 000)",
+       [](test::ManagerFixture& f) {
+         test::writeWholeFile(f.statePath(), kGoodState);
+         EXPECT_EQ(::chmod(f.statePath().c_str(), 0), 0);
+         return kGoodState;
+       },
+       false,
+       {},
+       [](test::ManagerFixture& f) { (void)::chmod(f.statePath().c_str(), 0600); }},
+      {"undecodable in a read-only configuration folder",
+       [](test::ManagerFixture& f) {
+         test::writeWholeFile(f.statePath(), "{garbage");
+         EXPECT_EQ(::chmod(f.dir.file("config").c_str(), 0555), 0);
+         return std::string("{garbage");
+       },
+       false,
+       {},
+       [](test::ManagerFixture& f) { (void)::chmod(f.dir.file("config").c_str(), 0755); }},
+  };
+  for (const FoundFile& c : cases) expectKeptThroughAStart(c);
+}
+
+TEST(StateFile, AnEarlierKeptCopyIsNeverReplaced) {
+  test::ManagerFixture f;
+  f.manager.reset();
+  writeState(f, "{second");
+  test::writeWholeFile(f.statePath() + ".corrupt", "{first");
+  f.start();
+  EXPECT_EQ(test::readWholeFile(f.statePath() + ".corrupt"), "{first");
+  EXPECT_EQ(test::readWholeFile(f.statePath() + ".corrupt.1"), "{second");
+  EXPECT_NE(f.manager->GlobalSnapshot().stateError.find(f.statePath() + ".corrupt.1"),
+            std::string::npos);
+}
+
+std::vector<std::string> folderEntries(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+TEST(StateFile, AFailedSaveIsReportedOnceShownAndRetriedAtTheNextChange) {
+  test::ManagerFixture f;
+  ASSERT_TRUE(makeFolders(f.statePath()));  // the final rename of every save fails
+  f.manager->AddTask(pausedTask("a.bin"));
+  ASSERT_TRUE(f.waitForSaves());
+  const std::string shown = f.manager->GlobalSnapshot().stateError;
+  EXPECT_NE(shown.find("rename"), std::string::npos) << shown;
+  f.manager->AddTask(pausedTask("b.bin"));
+  ASSERT_TRUE(f.waitForSaves());
+  EXPECT_EQ(f.reports().size(), 1u);
+  EXPECT_FALSE(f.manager->GlobalSnapshot().stateError.empty());
+  EXPECT_EQ(folderEntries(f.dir.file("config")),
+            std::vector<std::string>{"zephyn_state.json"});  // no temporary file is left
+
+  ASSERT_EQ(::rmdir(f.statePath().c_str()), 0);
+  f.manager->AddTask(pausedTask("c.bin"));
+  ASSERT_TRUE(f.waitForSaves());
+  EXPECT_EQ(storedTaskCount(f), 3u);
+  EXPECT_EQ(f.manager->GlobalSnapshot().stateError, "");
+  ASSERT_EQ(f.reports().size(), 2u);
+  EXPECT_NE(f.reports()[1].find("saved again"), std::string::npos);
+}
+
+TEST(StateFile, ASlowDiskHoldsUpNoRequest) {
+  test::ManagerFixture f;
+  f.manager.reset();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  f.stateWriter = [&, released](const std::string& path, std::string_view data) {
+    ++entered;
+    released.wait();
+    return writeFileAtomic(path, data, kPrivateFileMode);
+  };
+  f.start();
+  f.manager->AddTask(pausedTask("a.bin"));
+  ASSERT_TRUE(test::waitFor([&] { return entered == 1; }));
+
+  // The writer is stuck inside the file system; requests still answer.
+  auto requests = std::async(std::launch::async, [&] {
+    f.manager->AddTask(pausedTask("b.bin"));
+    f.manager->UpdateSettings(f.manager->GetSettings());
+    return f.manager->GlobalSnapshot().tasks.size();
+  });
+  const bool answered = requests.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(requests.get(), 2u);
+  ASSERT_TRUE(f.waitForSaves());
+  EXPECT_EQ(storedTaskCount(f), 2u);
+}
+
+TEST(StateFile, SaveNowAndACleanExitWriteAtOnce) {
+  test::ManagerFixture f;
+  f.saveInterval = std::chrono::hours(1);  // the writer itself would wait an hour
+  f.restart();
+  f.manager->AddTask(pausedTask("a.bin"));  // the first change after a quiet spell goes at once
+  ASSERT_TRUE(f.waitForSaves());
+  f.manager->AddTask(pausedTask("b.bin"));
+  EXPECT_EQ(storedTaskCount(f), 1u);
+  f.manager->saveStateNow();
+  EXPECT_EQ(storedTaskCount(f), 2u);
+
+  f.manager->AddTask(pausedTask("c.bin"));
+  f.manager->PauseAll();
+  EXPECT_EQ(storedTaskCount(f), 3u);
+
+  f.manager->AddTask(pausedTask("d.bin"));
+  f.manager.reset();
+  EXPECT_EQ(storedTaskCount(f), 4u);
 }
 
 TEST(StateFile, SegmentsAndCountersSurviveARestart) {
@@ -185,6 +393,7 @@ TEST(StateFile, ConcurrentSavesNeverInterleave) {
     });
   }
   savers.clear();
+  ASSERT_TRUE(f.waitForSaves());
   auto root = decodeFirstValue(test::readWholeFile(f.statePath()));
   ASSERT_TRUE(root);
   EXPECT_EQ((*root)["tasks"].size(), 20u);
