@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "engine/manager.h"
 #include "platform/desktop.h"
+#include "platform/hardware.h"
 #include "server/server.h"
 
 namespace zephyn {
@@ -48,6 +49,35 @@ TrayCallbacks trayCallbacks(Manager& manager, Desktop& desktop, const std::strin
   return cb;
 }
 
+// Hands the launch's address to the engine at `baseUrl`, or shows that engine's window.
+void handOver(HttpClient& client, Desktop& desktop, const std::string& baseUrl,
+              const std::string& address, bool headless) {
+  if (!address.empty()) {
+    (void)forwardURLToRunningInstance(client, baseUrl, address);
+  } else if (!headless) {
+    desktop.ShowOrRestoreMainWindow(baseUrl);
+  }
+}
+
+// Another process holds the configuration folder: hand over to it, or end without ever running
+// beside it. Gives the status to end with.
+int deferToLockHolder(const InstanceLock& lock, const std::string& configDir,
+                      const std::string& configuredBase, Desktop& desktop,
+                      const std::string& address, bool headless) {
+  auto client = NewOptimizedHTTPClient();
+  auto holder = findLockHolder(*client, configDir, configuredBase);
+  if (!holder) {
+    std::fputs(fmt::format("Another Zephyn engine holds {} but does not answer; not starting a "
+                           "second engine on the same configuration folder\n",
+                           lock.path())
+                   .c_str(),
+               stderr);
+    return 1;
+  }
+  handOver(*client, desktop, *holder, address, headless);
+  return 0;
+}
+
 }  // namespace
 
 void endProcess(int status) {
@@ -71,13 +101,21 @@ int runEngine(const std::vector<std::string>& args, const std::string& program) 
   {
     auto probeClient = NewOptimizedHTTPClient();
     if (isEngineRunning(*probeClient, configuredBase)) {
-      if (!address.empty()) {
-        (void)forwardURLToRunningInstance(*probeClient, configuredBase, address);
-      } else if (!cl.headless) {
-        desktop->ShowOrRestoreMainWindow(configuredBase);
-      }
+      handOver(*probeClient, *desktop, configuredBase, address, cl.headless);
       return 0;
     }
+  }
+  const std::string downloadsDir = DefaultDownloadsDir();
+  const std::string configDir = chooseConfigFolder(downloadsDir);
+  InstanceLock instance = InstanceLock::acquire(configDir);
+  if (instance.state() == InstanceLock::State::HeldElsewhere) {
+    return deferToLockHolder(instance, configDir, configuredBase, *desktop, address, cl.headless);
+  }
+  if (instance.state() == InstanceLock::State::Unavailable) {
+    std::fputs(
+        fmt::format("Running without the single-instance lock: {}\n", instance.error().message())
+            .c_str(),
+        stderr);
   }
 
   auto server = ApiServer::bindLoopback(cl.port);
@@ -88,9 +126,12 @@ int runEngine(const std::vector<std::string>& args, const std::string& program) 
   }
   const int port = (*server)->boundPort();
   const std::string baseUrl = "http://" + (*server)->boundAddress();
+  instance.recordAddress(baseUrl);
 
   ManagerOptions options;
   options.desktop = desktop.get();
+  options.configDir = configDir;
+  options.downloadsDir = downloadsDir;
   std::unique_ptr<Manager> manager = Manager::NewManager(std::move(options));
   (*server)->serve(*manager, *desktop, ServerOptions{[](int status) { endProcess(status); }});
 
