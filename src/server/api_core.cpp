@@ -13,7 +13,7 @@
 namespace zephyn {
 namespace {
 
-constexpr std::string_view kSandboxPrefix = "/api/sandbox-stream/";
+constexpr std::string_view kSandboxPrefix = kEngineTestFilePrefix;
 constexpr std::string_view kHostRefused = "host not allowed";
 
 enum class Methods { Any, PostOnly, GetOrPost };
@@ -162,6 +162,11 @@ bool isAllowedOrigin(std::string_view origin, int port) {
   return false;
 }
 
+bool isEngineAgent(const HttpHeaders& headers) {
+  auto agent = headers.get("User-Agent");
+  return agent && trimView(*agent) == kEngineUserAgent;
+}
+
 bool isCrossSite(const HttpHeaders& headers, int port) {
   if (auto origin = headers.get("Origin")) return !isAllowedOrigin(*origin, port);
   // Navigations and plain loads (an <img>, a <form>) carry no Origin; the fetch metadata tells
@@ -239,6 +244,10 @@ Reply ApiCore::unreadableRequest(int status) {
     case 431:
       reply = plainText(431, "431 Request Header Fields Too Large\n");
       break;
+    case 503:
+      reply = plainText(503, "503 Service Unavailable: too many connections\n");
+      reply.headers.set("Retry-After", "1");
+      break;
     default:
       reply = plainText(400, "400 Bad Request\n");
       break;
@@ -276,6 +285,12 @@ void ApiCore::handle(Request request, ReplyChannel& rawChannel) {
 
   request.crossSite = isCrossSite(request.headers, port);
   const Route* route = findRoute(cleaned);
+  // The engine's own requests come back here only by way of a proxy or a name that leads to
+  // loopback; they may fetch the test file and nothing else.
+  if (isEngineAgent(request.headers) && !(route != nullptr && route->path == kSandboxPrefix)) {
+    channel.send(jsonError(403, kEngineAgentRefused));
+    return;
+  }
   if (route == nullptr) {
     channel.send(serveStaticFile(request));
     return;

@@ -32,7 +32,8 @@ class ApiCore {
   explicit ApiCore(ApiContext context) : context_(std::move(context)) {}
   // Serves one request; every reply carries the cross-origin headers.
   void handle(Request request, ReplyChannel& channel);
-  // The reply to a request that could not be read whole (400, 413, 431).
+  // The reply to a request that could not be read whole (400, 413, 431), or to a connection
+  // that finds no room (503).
   static Reply unreadableRequest(int status);
 
  private:
@@ -40,6 +41,7 @@ class ApiCore {
 };
 
 inline constexpr std::string_view kOriginRefused = "origin not allowed";
+inline constexpr std::string_view kEngineAgentRefused = "requests of the engine itself not allowed";
 
 // Access rules. The engine answers only requests addressed to itself by a loopback name, so that
 // a rebound DNS name cannot reach it; and a page of another site, whose browser marks the
@@ -47,6 +49,8 @@ inline constexpr std::string_view kOriginRefused = "origin not allowed";
 bool isAllowedHost(std::string_view host, int port);
 bool isAllowedOrigin(std::string_view origin, int port);
 bool isCrossSite(const HttpHeaders& headers, int port);
+// The request carries the User-Agent that the engine's own outgoing requests send.
+bool isEngineAgent(const HttpHeaders& headers);
 
 // "/a//b/./c/../" -> "/a/b/"; a final slash stays.
 std::string cleanRequestPath(std::string_view path);

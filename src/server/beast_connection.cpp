@@ -30,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::uint64_t kMaxBodyBytes = 4 * 1024 * 1024;
-constexpr auto kHeaderTimeLimit = std::chrono::seconds(10);
 // After refusing a request whose body was not read, the rest is drained for a moment so that
 // the client reads the refusal rather than a reset connection.
 constexpr auto kDrainTimeLimit = std::chrono::milliseconds(500);
@@ -56,6 +55,9 @@ class SocketStream {
  public:
   SocketStream(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
   void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  // Each single wait for the socket also ends after this long: a peer that takes no bytes
+  // (or sends none) for that long is given up.
+  void setStallLimit(std::optional<std::chrono::milliseconds> limit) { stall_ = limit; }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
@@ -127,11 +129,16 @@ class SocketStream {
 
  private:
   bool waitUntilReady(short events, error_code& ec) {
+    std::optional<Clock::time_point> limit = deadline_;
+    if (stall_) {
+      const auto stalled = Clock::now() + *stall_;
+      limit = limit ? std::min(*limit, stalled) : stalled;
+    }
     for (;;) {
       int timeout = -1;
-      if (deadline_) {
+      if (limit) {
         const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+            std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now()).count();
         if (left <= 0) {
           ec = net::error::timed_out;
           return false;
@@ -157,6 +164,7 @@ class SocketStream {
   int fd_;
   int wakeFd_;
   std::optional<Clock::time_point> deadline_;
+  std::optional<std::chrono::milliseconds> stall_;
 };
 
 // A header value as it may stand on the wire: line breaks would start a header of their own.
@@ -336,14 +344,18 @@ bool expectsContinue(const http::request<http::string_body>& head) {
 
 }  // namespace
 
-void serveConnection(int fd, int wakeFd, ApiCore& core, std::stop_token stop) {
+void serveConnection(int fd, int wakeFd, ApiCore& core, std::stop_token stop,
+                     ConnectionPhase& phase, const ConnectionLimits& limits) {
   SocketStream stream(fd, wakeFd);
   beast::flat_buffer buffer;
   while (!stop.stop_requested()) {
+    phase.awaitingRequest();
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
-    stream.setDeadline(Clock::now() + kHeaderTimeLimit);
+    // One limit for the whole head, however slowly its bytes come, and for an idle wait.
+    stream.setStallLimit(std::nullopt);
+    stream.setDeadline(Clock::now() + limits.headerTime);
     error_code ec;
     http::read_header(stream, buffer, parser, ec);
     if (ec == http::error::header_limit || ec == http::error::body_limit) {
@@ -358,7 +370,9 @@ void serveConnection(int fd, int wakeFd, ApiCore& core, std::stop_token stop) {
       if (!quiet) refuse(stream, fd, wakeFd, 400, stop);
       break;
     }
+    if (!phase.handlingRequest()) break;
     stream.setDeadline(std::nullopt);
+    stream.setStallLimit(limits.stallTime);
     if (auto length = parser.content_length(); length && *length > kMaxBodyBytes) {
       refuse(stream, fd, wakeFd, 413, stop);
       break;
@@ -385,6 +399,21 @@ void serveConnection(int fd, int wakeFd, ApiCore& core, std::stop_token stop) {
     core.handle(toRequest(std::move(message), channel.requestToken()), channel);
     if (!channel.finish()) break;
   }
+}
+
+void refuseConnection(int fd, const Reply& reply) {
+  SocketStream stream(fd, -1);
+  stream.setDeadline(Clock::now());  // a new connection's buffer takes a short reply at once
+  {
+    SocketChannel channel(stream, fd, -1, 11, false, false, std::stop_token());
+    channel.send(reply);
+  }
+  // Taking what the client already sent lets the close end in a FIN rather than a reset that
+  // could discard the reply.
+  char scratch[4096];
+  while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  }
+  ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }
 

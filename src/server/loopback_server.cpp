@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -67,6 +69,23 @@ Result<int> listenOnLoopback(int port) {
   return fd;
 }
 
+// Each connection may hold three descriptors (its socket and a disconnect watcher's pipe); the
+// rest of the limit stays for downloads, files and the engine's own pipes.
+int connectionCap(int wanted) {
+  constexpr rlim_t kReserved = 64;
+  constexpr int kDescriptorsPerConnection = 3;
+  constexpr int kFewest = 8;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t spare = limit.rlim_cur > kReserved ? limit.rlim_cur - kReserved : 0;
+  const auto affordable = static_cast<long long>(spare / kDescriptorsPerConnection);
+  return static_cast<int>(std::min<long long>(wanted, std::max<long long>(affordable, kFewest)));
+}
+
+std::int64_t nowTicks() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
 int localPort(int fd) {
   sockaddr_in address{};
   socklen_t size = sizeof address;
@@ -105,11 +124,13 @@ LoopbackServer::~LoopbackServer() {
     (void)!::write(wake_[1], &byte, 1);
   }
   if (acceptThread_.joinable()) acceptThread_.join();
+  std::list<Connection> ending;
   {
     std::lock_guard lock(connectionsMu_);
     for (Connection& c : connections_) c.thread.request_stop();
-    connections_.clear();  // joins
+    ending.splice(ending.end(), connections_);
   }
+  ending.clear();  // joins; each thread takes connectionsMu_ to close its socket
   {
     std::lock_guard lock(exitMu_);
     exitThread_ = std::jthread();
@@ -129,6 +150,7 @@ std::string LoopbackServer::boundAddress() const {
 void LoopbackServer::serve(Manager& manager, Desktop& desktop, ServerOptions options) {
   if (core_) return;
   options_ = std::move(options);
+  maxConnections_ = connectionCap(options_.maxConnections);
   broadcaster_ = std::make_unique<SnapshotBroadcaster>(
       [&manager] { return encodeStateMessage(manager); }, kStreamInterval);
   core_ = std::make_unique<ApiCore>(ApiContext{
@@ -160,25 +182,73 @@ void LoopbackServer::acceptLoop(std::stop_token stop) {
       configureConnection(fd);
       startConnection(fd);
     } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      {
+        std::lock_guard lock(connectionsMu_);
+        (void)makeRoomLocked();
+      }
       pollfd wake{wake_[0], POLLIN, 0};
       (void)::poll(&wake, 1, static_cast<int>(kAcceptRetryPause.count()));
     }
   }
 }
 
+void LoopbackServer::Connection::awaitingRequest() {
+  waitingSince = nowTicks();
+  int busy = Busy;
+  phase.compare_exchange_strong(busy, Waiting);
+}
+
+bool LoopbackServer::Connection::handlingRequest() {
+  int waiting = Waiting;
+  return phase.compare_exchange_strong(waiting, Busy);
+}
+
 void LoopbackServer::startConnection(int fd) {
   std::lock_guard lock(connectionsMu_);
   connections_.remove_if([](const Connection& c) { return c.finished.load(); });
+  const auto live = std::count_if(connections_.begin(), connections_.end(),
+                                  [](const auto& c) { return c.phase != Connection::Evicted; });
+  if (live >= maxConnections_ && !makeRoomLocked()) {
+    // Every connection is at work: the newcomer is told so at once, with no thread of its own.
+    refuseConnection(fd, ApiCore::unreadableRequest(503));
+    return;
+  }
   Connection& c = connections_.emplace_back();
+  c.fd = fd;
+  c.waitingSince = nowTicks();
   try {
-    c.thread = std::jthread([this, fd, &c](std::stop_token stop) {
-      serveConnection(fd, wake_[0], *core_, stop);
-      c.finished = true;
+    const ConnectionLimits limits{options_.headerTimeLimit, options_.stallTimeLimit};
+    c.thread = std::jthread([this, fd, &c, limits](std::stop_token stop) {
+      serveConnection(fd, wake_[0], *core_, stop, c, limits);
+      closeConnection(c);
     });
   } catch (const std::system_error&) {
     ::close(fd);
     connections_.pop_back();
   }
+}
+
+bool LoopbackServer::makeRoomLocked() {
+  for (;;) {
+    Connection* oldest = nullptr;
+    for (Connection& c : connections_) {
+      if (c.finished || c.phase != Connection::Waiting) continue;
+      if (oldest == nullptr || c.waitingSince < oldest->waitingSince) oldest = &c;
+    }
+    if (oldest == nullptr) return false;
+    int waiting = Connection::Waiting;
+    if (!oldest->phase.compare_exchange_strong(waiting, Connection::Evicted)) continue;
+    // Its thread sees the end of the stream and leaves.
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    return true;
+  }
+}
+
+void LoopbackServer::closeConnection(Connection& c) {
+  std::lock_guard lock(connectionsMu_);
+  ::close(c.fd);
+  c.fd = -1;
+  c.finished = true;
 }
 
 void LoopbackServer::scheduleExit() {

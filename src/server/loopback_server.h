@@ -1,8 +1,11 @@
 #pragma once
 // The API server on the loopback address: one thread accepts connections and each connection
 // is served on a thread of its own, so a request that blocks or streams holds up nothing else.
-// Destroying the server wakes every waiting connection and joins all threads.
+// Connections are capped: idle clients make room for new ones, and only a server whose every
+// connection is busy turns a newcomer away. Destroying the server wakes every waiting
+// connection and joins all threads.
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -10,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "server/beast_connection.h"
 #include "server/server.h"
 
 namespace zephyn {
@@ -35,19 +39,32 @@ class LoopbackServer : public ApiServer {
   int streamClients() const;
 
  private:
-  struct Connection {
-    std::jthread thread;
+  // A connection's thread and where it stands: between requests it may be closed for room.
+  struct Connection final : ConnectionPhase {
+    enum Phase { Waiting, Busy, Evicted };
+    void awaitingRequest() override;
+    bool handlingRequest() override;
+
+    int fd = -1;  // closed under connectionsMu_, so that an eviction never meets a reused number
+    std::atomic<int> phase{Waiting};
+    std::atomic<std::int64_t> waitingSince{0};  // steady clock ticks
     std::atomic<bool> finished{false};
+    std::jthread thread;
   };
 
   void acceptLoop(std::stop_token stop);
   void startConnection(int fd);
+  // Closes the connection that has waited longest for its next request; false when every
+  // connection is busy. Called with connectionsMu_ held.
+  bool makeRoomLocked();
+  void closeConnection(Connection& c);
   void scheduleExit();
 
   int listenFd_;
   int port_;
   int wake_[2] = {-1, -1};  // becomes readable once, when the server stops
   ServerOptions options_;
+  int maxConnections_ = 0;
   std::unique_ptr<SnapshotBroadcaster> broadcaster_;
   std::unique_ptr<ApiCore> core_;
 

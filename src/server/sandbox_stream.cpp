@@ -16,7 +16,7 @@
 namespace zephyn {
 namespace {
 
-constexpr std::string_view kPrefix = "/api/sandbox-stream/";
+constexpr std::string_view kPrefix = kEngineTestFilePrefix;
 constexpr std::string_view kDefaultName = "Zephyn_Benchmark_64MB.bin";
 constexpr std::int64_t kDefaultSizeMB = 64;
 constexpr std::int64_t kMaxSizeMB = 2048;

@@ -18,6 +18,15 @@ struct ServerOptions {
   std::function<void(int status)> exitProcess;
   // How long a probe of an address may take.
   std::chrono::milliseconds probeTimeLimit{12000};
+  // Connections open at once. Beyond it the client that waits longest for its next request is
+  // closed to make room; when every connection is busy, the newcomer gets 503.
+  int maxConnections = 256;
+  // From the first wait for a request head to its last byte; also how long a kept-alive
+  // connection may stay idle.
+  std::chrono::milliseconds headerTimeLimit{10000};
+  // A reply write (or a body read) that makes no progress for this long drops the connection,
+  // so a client that stops reading a stream frees its thread and its buffers.
+  std::chrono::milliseconds stallTimeLimit{10000};
 };
 
 class ApiServer {

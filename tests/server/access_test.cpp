@@ -134,6 +134,32 @@ TEST_F(ServerTest, ForeignPagesMayHandDownloadsOverAndLoadThePage) {
   EXPECT_TRUE(manager_->GlobalSnapshot().tasks.empty());
 }
 
+TEST_F(ServerTest, RequestsOfTheEngineItselfReachOnlyTheTestFile) {
+  // They arrive through a proxy or a name that leads to loopback, whatever the route.
+  const ClientHeaders engine = {{"User-Agent", std::string(kEngineUserAgent)}};
+  std::vector<Call> calls = guardedCalls();
+  calls.push_back({"GET", "/", ""});
+  calls.push_back({"GET", "/api/browser/ping", ""});
+  calls.push_back({"GET", "/api/browser/add?url=http%3A%2F%2F127.0.0.1%3A9%2Fa.bin", ""});
+  for (const Call& call : calls) {
+    SCOPED_TRACE(std::string(call.method) + " " + call.target);
+    HttpReply reply = request(call.method, call.target, engine, call.body);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(json(reply), Json({{"error", "requests of the engine itself not allowed"}}));
+  }
+  EXPECT_TRUE(desktop_.calls().empty());
+  EXPECT_EQ(exitCalls_, 0);
+  EXPECT_TRUE(manager_->GlobalSnapshot().tasks.empty());
+
+  HttpReply testFile =
+      request("GET", "/api/sandbox-stream/t.bin?sizeMB=1",
+              {{"User-Agent", std::string(kEngineUserAgent)}, {"Range", "bytes=0-9"}});
+  EXPECT_EQ(testFile.status, 206);
+  // Another agent that only resembles it is served.
+  EXPECT_EQ(get("/api/state", {{"User-Agent", std::string(kEngineUserAgent) + " Other/1"}}).status,
+            200);
+}
+
 TEST_F(ServerTest, TheEnginesOwnClientsAreServed) {
   for (const Requester& who : ownRequesters(port())) {
     SCOPED_TRACE(who.name);

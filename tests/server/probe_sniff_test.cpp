@@ -1,4 +1,5 @@
 // Probing an address and scanning a page through the API, against a local file server.
+#include "base/files.h"
 #include "server/server_fixture.h"
 #include "support/test_http_server.h"
 
@@ -71,6 +72,29 @@ TEST_F(RemoteServerTest, ProbeFailures) {
       EXPECT_EQ(body["error"].get<std::string>().find("context canceled"), std::string::npos);
     }
   }
+}
+
+TEST_F(RemoteServerTest, ARedirectWithoutLocationFailsTheProbeAndTheDownload) {
+  files.route("/moved.bin", [](const RecordedRequest&) { return Reply::of(302, "gone"); });
+  const std::string url = files.url("/moved.bin");
+  const std::string expected = "redirect 302 Found without a Location";
+
+  HttpReply probe = post("/api/probe", R"({"url":")" + url + R"("})");
+  EXPECT_EQ(probe.status, 502);
+  EXPECT_NE(json(probe)["error"].get<std::string>().find(expected), std::string::npos)
+      << probe.body;
+
+  HttpReply created = post("/api/tasks", R"({"url":")" + url + R"(","fileName":"moved.bin"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = json(created)["id"];
+  ASSERT_TRUE(waitFor([&] {
+    const TaskStatus s = manager_->GetTask(id)->status;
+    return s == TaskStatus::Error || s == TaskStatus::Completed;
+  }));
+  const TaskSnapshot task = *manager_->GetTask(id);
+  EXPECT_EQ(task.status, TaskStatus::Error);
+  EXPECT_NE(task.errorMessage.find(expected), std::string::npos) << task.errorMessage;
+  EXPECT_FALSE(pathExists(task.targetPath));
 }
 
 TEST_F(RemoteServerTest, ProbeEndsWhenItsClientLeaves) {
