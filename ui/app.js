@@ -3,25 +3,34 @@
 import { api, STREAM_PATH } from './api.js';
 import { bindBatch } from './batch.js';
 import { bindBenchmark } from './bench.js';
-import { bindComposer, launchHoverWidget, readAddressParameter, renderClipboardBanner, startDownloadFromInput } from './composer.js';
-import { hideContextMenu, initCustomContextMenu } from './contextmenu.js';
-import { bindDialogs, closeAllDialogs } from './dialogs.js';
-import { $, hide, show } from './dom.js';
-import { bindDrawer, openInspectorFor, renderInspectorFromSnapshot, toggleSelection } from './drawer.js';
+import { bindBulk, clearMultiSelection, renderBulkBar, selectAllShown, selectRangeTo } from './bulk.js';
+import { bindComposer, launchHoverWidget, putAddressAndProbe, readAddressParameter, renderClipboardBanner, startDownloadFromInput } from './composer.js';
+import { engineReachable, refreshOfflineControls, setEngineReachable } from './connection.js';
+import { hideContextMenu, initCustomContextMenu, isContextMenuShown, openMenuFrom } from './contextmenu.js';
+import { bindDialogs, closeAllDialogs, openDialogs } from './dialogs.js';
+import { bindLinkDrop } from './dnd.js';
+import { $, hide, isShown, setTextIfChanged, show, toggleClass } from './dom.js';
+import { bindDrawer, closeInspector, openInspectorFor, renderInspectorFromSnapshot, toggleInSelection, toggleSelection } from './drawer.js';
 import { playCompletionChime, showToast } from './feedback.js';
 import { filterTasks } from './filter.js';
-import { pick, tStr } from './i18n.js';
+import { engineText, pick, tStr } from './i18n.js';
 import { bindIntegration, renderIntegrationStatus } from './integration.js';
-import { bindTaskList, renderTasksListZeroFlicker } from './list.js';
+import { bindWindowKeys, onCardKey } from './keyboard.js';
+import { bindLayout, closeFoldouts } from './layout.js';
+import { bindTaskList, cardElement, renderTasksListZeroFlicker } from './list.js';
+import { bindNotifications, notifyCompletion, renderNotificationStatus, renderTitle } from './notify.js';
 import { applyLanguageToDOM, applyThemeToDOM, chooseLanguage, chooseTheme, persistPartialSettings, setSnapshotRenderer } from './prefs.js';
+import { pruneSelection } from './selection.js';
 import { bindSettings, renderHardware } from './settings.js';
 import { bindSniffer } from './sniffer.js';
 import { renderSidebar, speedLimitToast } from './sidebar.js';
-import { findTask, state } from './state.js';
+import { normalizeSortOrder, sortTasks } from './sorting.js';
+import { findTask, SORT_KEY, state, writeStorage } from './state.js';
 
 const RECONNECT_DELAY_MS = 1500;
 
 export async function taskAction(id, action, deleteFiles = false) {
+  if (!engineReachable()) return;
   try {
     const reply = await api.taskAction(id, action, deleteFiles);
     if (reply.ok && action === 'delete' && deleteFiles) {
@@ -55,6 +64,7 @@ function detectCompletions(tasks) {
     if (state.initialLoadDone && !state.knownCompletedIds.has(task.id)) {
       state.knownCompletedIds.add(task.id);
       playCompletionChime();
+      notifyCompletion(task);
       showToast(`${pick({ en: 'Download Complete: ', ja: 'ダウンロード完了: ', ko: '다운로드 완료: ' })}${task.fileName}`);
     } else {
       state.knownCompletedIds.add(task.id);
@@ -63,14 +73,35 @@ function detectCompletions(tasks) {
   state.initialLoadDone = true;
 }
 
-function renderTaskArea(tasks) {
-  const shown = filterTasks(tasks, state.activeFilter, state.searchQuery);
-  if (!shown.length) {
-    show($('empty-state'));
-    renderTasksListZeroFlicker([]);
+const countKey = (filter) => (filter.startsWith('cat:') ? filter.slice(4) : filter);
+
+// The header above the list: the active filter (the sidebar is folded away in narrow windows),
+// the bulk bar and the sort order.
+function renderListHeader(tasks, counts) {
+  toggleClass($('list-toolbar'), 'hidden', !tasks.length);
+  const active = document.querySelector('[data-filter].active .nav-label');
+  const count = counts[countKey(state.activeFilter)];
+  setTextIfChanged($('list-filter-label'), `${active ? active.textContent : ''}${count === undefined ? '' : ` · ${count}`}`);
+  renderBulkBar();
+}
+
+function renderTaskArea(tasks, counts) {
+  pruneSelection(state.selection, tasks.map((t) => t.id));
+  const shown = sortTasks(filterTasks(tasks, state.activeFilter, state.searchQuery), state.sortOrder, state.language);
+  state.shownTasks = shown;
+  if (!shown.length) show($('empty-state'));
+  else hide($('empty-state'));
+  renderTasksListZeroFlicker(shown);
+  renderListHeader(tasks, counts);
+}
+
+function renderStateError(snapshot) {
+  const text = typeof snapshot.stateError === 'string' ? snapshot.stateError : '';
+  if (text) {
+    setTextIfChanged($('state-error-text'), engineText(text));
+    show($('state-error-banner'));
   } else {
-    hide($('empty-state'));
-    renderTasksListZeroFlicker(shown);
+    hide($('state-error-banner'));
   }
 }
 
@@ -91,10 +122,14 @@ export function renderGlobalState(snapshot) {
   renderIntegrationStatus(snapshot);
   const tasks = Array.isArray(snapshot.tasks) ? snapshot.tasks : [];
   detectCompletions(tasks);
-  renderSidebar(snapshot);
+  const counts = renderSidebar(snapshot);
   renderClipboardBanner(snapshot);
-  renderTaskArea(tasks);
+  renderStateError(snapshot);
+  renderTaskArea(tasks, counts);
   renderInspectorFromSnapshot();
+  renderTitle(tasks);
+  renderNotificationStatus();
+  refreshOfflineControls();
 }
 
 function rerender() {
@@ -112,27 +147,44 @@ export function connectTelemetryStream() {
     } catch {
       return;
     }
-    if (snapshot && typeof snapshot === 'object') renderGlobalState(snapshot);
+    if (!snapshot || typeof snapshot !== 'object') return;
+    setEngineReachable(true);
+    renderGlobalState(snapshot);
   };
   stream.onerror = () => {
     // The browser's own retry has its own timing; the page keeps to a fixed 1.5 s.
     if (stream) stream.close();
     stream = null;
+    setEngineReachable(false);
     setTimeout(connectTelemetryStream, RECONNECT_DELAY_MS);
   };
 }
 
+function markActiveFilter(active) {
+  for (const btn of document.querySelectorAll('[data-filter]')) {
+    btn.classList.toggle('active', btn === active);
+    btn.setAttribute('aria-pressed', String(btn === active));
+  }
+}
+
 function bindFilters() {
   const buttons = document.querySelectorAll('[data-filter]');
+  markActiveFilter(document.querySelector('[data-filter].active'));
   for (const btn of buttons) {
     btn.addEventListener('click', () => {
-      for (const other of buttons) other.classList.toggle('active', other === btn);
+      markActiveFilter(btn);
       state.activeFilter = btn.getAttribute('data-filter');
       rerender();
     });
   }
   $('search-input').addEventListener('input', () => {
     state.searchQuery = $('search-input').value.trim();
+    rerender();
+  });
+  $('sort-order').value = state.sortOrder;
+  $('sort-order').addEventListener('change', () => {
+    state.sortOrder = normalizeSortOrder($('sort-order').value);
+    writeStorage(SORT_KEY, state.sortOrder);
     rerender();
   });
 }
@@ -159,7 +211,7 @@ function bindToolbar() {
   });
 }
 
-function onTaskButton(id, act) {
+function onTaskButton(id, act, button) {
   switch (act) {
     case 'copy':
       copyTaskUrl(id);
@@ -170,44 +222,72 @@ function onTaskButton(id, act) {
     case 'delete-files':
       taskAction(id, 'delete', true);
       break;
+    case 'more':
+      openMenuFrom(button);
+      break;
     default:
       taskAction(id, act, false);
   }
 }
 
-const SWALLOWED_KEYS = new Set(['F12', 'F5']);
+// Space on a focused card: pause what runs, resume what waits or failed.
+function toggleRun(id) {
+  const task = findTask(id);
+  if (!task) return;
+  if (task.status === 'running' || task.status === 'probing') taskAction(id, 'pause');
+  else if (['paused', 'error', 'queued'].includes(task.status)) taskAction(id, 'resume');
+}
+
+// Escape closes the innermost thing that is open: menus and dialogs, the folded panels, a
+// selection of several tasks, the drawer (focus goes back to its card).
+function onEscape() {
+  const menu = isContextMenuShown();
+  const dialogs = openDialogs().length > 0;
+  hideContextMenu();
+  closeAllDialogs();
+  if (menu || dialogs || closeFoldouts() || clearMultiSelection()) return;
+  const id = state.selectedTaskId;
+  if (id && isShown($('inspector-drawer'))) {
+    closeInspector();
+    const card = cardElement(id);
+    if (card) card.focus();
+  }
+}
 
 function bindKeyboard() {
-  window.addEventListener('keydown', (ev) => {
-    const key = ev.key.length === 1 ? ev.key.toLowerCase() : ev.key;
-    const mod = ev.ctrlKey || ev.metaKey;
-    if (SWALLOWED_KEYS.has(key) || (mod && ev.shiftKey && ['i', 'j', 'c'].includes(key)) || (mod && !ev.shiftKey && ['u', 'p', 'r'].includes(key))) {
-      ev.preventDefault();
-      return;
-    }
-    if (mod && key === 'f') {
-      ev.preventDefault();
+  bindWindowKeys({
+    focusSearch: () => {
       $('search-input').focus();
       $('search-input').select();
-      return;
-    }
-    if (key === 'Escape') {
-      closeAllDialogs();
-      hideContextMenu();
-    }
+    },
+    selectAll: () => {
+      if (openDialogs().length) return false;
+      selectAllShown();
+      return true;
+    },
+    escape: onEscape,
   });
 }
 
 function bindAll() {
   bindDialogs();
+  bindLayout();
   bindFilters();
   bindToolbar();
-  bindTaskList({ onAction: onTaskButton, onSelect: toggleSelection });
+  bindTaskList({
+    onAction: onTaskButton,
+    onSelect: toggleSelection,
+    onToggle: toggleInSelection,
+    onRange: selectRangeTo,
+    onKey: (ev, id, card) => onCardKey(ev, id, card, { toggleRun, details: openInspectorFor }),
+  });
+  bindBulk({ taskAction });
   bindDrawer();
   bindComposer();
   bindBatch();
   bindSniffer();
   bindSettings();
+  bindNotifications();
   bindIntegration();
   bindBenchmark();
   initCustomContextMenu({
@@ -217,6 +297,7 @@ function bindAll() {
     launchHoverWidget,
     startDownload: (url) => startDownloadFromInput(url),
   });
+  bindLinkDrop(putAddressAndProbe);
   bindKeyboard();
   readAddressParameter();
 }

@@ -4,7 +4,7 @@ import { api } from './api.js';
 import { $, hide, isShown, setTextIfChanged, show, swapClass } from './dom.js';
 import { showToast } from './feedback.js';
 import { formatBytes, threadUnit } from './format.js';
-import { pick, tStr } from './i18n.js';
+import { engineText, pick, tStr } from './i18n.js';
 import { DEFAULT_THREADS, heldSettings, state } from './state.js';
 
 const PASTE_PROBE_DELAY_MS = 80;
@@ -71,7 +71,7 @@ export async function probeCurrentUrl() {
     const data = reply.data;
     if (!data) throw new Error('unreadable reply');
     if (!reply.ok) {
-      showToast(`Error: ${data.error || 'Failed'}`);
+      showToast(`Error: ${data.error ? engineText(data.error) : 'Failed'}`);
       return;
     }
     show($('probe-preview-bar'));
@@ -127,7 +127,7 @@ export async function startDownloadFromInput(givenUrl, givenConnections, givenNa
     hide($('probe-preview-bar'));
     showToast(`${data.fileName} (${data.maxConnections} ${threadUnit()})`);
   } else {
-    showToast(data.error || 'Error');
+    showToast(data.error ? engineText(data.error) : 'Error');
   }
 }
 
@@ -157,15 +157,26 @@ export async function launchHoverWidget() {
   }
 }
 
+// An offer the user dismissed stays hidden while snapshots taken before the engine heard of it
+// still carry it.
+let dismissedOffer = '';
+
 export function renderClipboardBanner(snapshot) {
   const url = snapshot.detectedClipboard || '';
-  if (url) {
+  if (url !== dismissedOffer) dismissedOffer = '';
+  if (url && url !== dismissedOffer) {
     setTextIfChanged($('clipboard-detected-url'), url);
     $('clipboard-detected-url').title = url;
     show($('clipboard-banner'));
   } else {
     hide($('clipboard-banner'));
   }
+}
+
+// Puts an address into the composer and probes it, as a paste does (a dropped link).
+export function putAddressAndProbe(url) {
+  $('url-input').value = url;
+  probeCurrentUrl();
 }
 
 // Puts an address handed over in the page's query into the composer and probes it.
@@ -204,12 +215,14 @@ export function bindComposer() {
     if (url) startDownloadFromInput(url);
   });
   $('btn-clip-dismiss').addEventListener('click', async () => {
+    dismissedOffer = ($('clipboard-detected-url').textContent || '').trim();
+    hide($('clipboard-banner'));
     try {
       await api.dismissClipboard();
     } catch {
-      // Hidden all the same; the next snapshot shows the offer again if the engine kept it.
+      // The engine keeps its offer; it shows again once the page hears from the engine anew.
+      dismissedOffer = '';
     }
-    hide($('clipboard-banner'));
   });
   $('btn-launch-hover-widget').addEventListener('click', launchHoverWidget);
   updateSliderRecTag();

@@ -119,8 +119,19 @@ export function menuItemsFor(target, actions) {
   ];
 }
 
+let menuActions = null;
+let returnFocusTo = null;
+
+export function isContextMenuShown() {
+  return !$('app-context-menu').classList.contains('hidden');
+}
+
 export function hideContextMenu() {
+  const wasShown = isContextMenuShown();
   hide($('app-context-menu'));
+  const back = returnFocusTo;
+  returnFocusTo = null;
+  if (wasShown && back && back.isConnected) back.focus({ preventScroll: true });
 }
 
 function fillMenu(menu, items) {
@@ -140,20 +151,54 @@ function fillMenu(menu, items) {
   }));
 }
 
+function placeMenu(menu, x, y) {
+  menu.style.left = `${Math.max(8, Math.min(x, window.innerWidth - menu.offsetWidth - 10))}px`;
+  menu.style.top = `${Math.max(8, Math.min(y, window.innerHeight - menu.offsetHeight - 10))}px`;
+}
+
+// Opens the menu of `target` under a button (a card's overflow button): the first item takes the
+// focus, and closing the menu gives it back to the button.
+export function openMenuFrom(button, target = button) {
+  if (!menuActions) return;
+  const menu = $('app-context-menu');
+  fillMenu(menu, menuItemsFor(target, menuActions));
+  show(menu);
+  const box = button.getBoundingClientRect();
+  placeMenu(menu, box.right - menu.offsetWidth, box.bottom + 4);
+  returnFocusTo = button;
+  const first = menu.querySelector('.menu-item');
+  if (first) first.focus();
+}
+
+// Arrow keys walk the items; Tab leaves the menu closed.
+function onMenuKey(ev) {
+  const items = [...$('app-context-menu').querySelectorAll('.menu-item')];
+  const at = items.indexOf(document.activeElement);
+  if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+    ev.preventDefault();
+    const step = ev.key === 'ArrowDown' ? 1 : -1;
+    const next = items[(at + step + items.length) % items.length];
+    if (next) next.focus();
+  } else if (ev.key === 'Tab') {
+    hideContextMenu();
+  }
+}
+
 export function initCustomContextMenu(actions) {
+  menuActions = actions;
   const menu = $('app-context-menu');
   document.addEventListener('contextmenu', (ev) => {
     ev.preventDefault();
     if (menu.contains(ev.target)) return;
+    returnFocusTo = null;
     fillMenu(menu, menuItemsFor(ev.target, actions));
     show(menu);
-    const x = Math.max(8, Math.min(ev.clientX, window.innerWidth - menu.offsetWidth - 10));
-    const y = Math.max(8, Math.min(ev.clientY, window.innerHeight - menu.offsetHeight - 10));
-    menu.style.left = `${x}px`;
-    menu.style.top = `${y}px`;
+    placeMenu(menu, ev.clientX, ev.clientY);
   });
+  menu.addEventListener('keydown', onMenuKey);
   document.addEventListener('click', (ev) => {
-    if (!menu.contains(ev.target)) hideContextMenu();
+    // The button that opens the menu from a card must not close it again on the same click.
+    if (!menu.contains(ev.target) && !ev.target.closest('[data-act="more"]')) hideContextMenu();
   });
   window.addEventListener('blur', hideContextMenu);
   window.addEventListener('resize', hideContextMenu);

@@ -1,13 +1,16 @@
 // The details drawer: one task in depth, redrawn from every snapshot while it is open.
-import { drawSmoothAreaChart } from './chart.js';
-import { $, el, hide, isShown, setAttrIfChanged, setStyleIfChanged, setTextIfChanged, show, swapClass } from './dom.js';
+import { renderLabelledChart } from './chart.js';
+import { $, el, hide, isShown, setAttrIfChanged, setStyleIfChanged, setTextIfChanged, show, swapClass, toggleClass } from './dom.js';
 import { showToast } from './feedback.js';
 import { formatBytes, formatETA, formatProgressBytes, formatSpeed, segmentFillPercent } from './format.js';
-import { pick } from './i18n.js';
+import { engineText, pick } from './i18n.js';
 import { markSelectedCard } from './list.js';
+import { clearSelection, isSelected, selectOnly, toggleSelected } from './selection.js';
 import { findTask, state } from './state.js';
 
 const LOG_LINES_SHOWN = 25;
+// The task's ticker samples its speed four times a second.
+const TASK_SAMPLE_SECONDS = 0.25;
 const CHART_LINE = '#0A84FF';
 const CHART_FILL = 'rgba(10, 132, 255, 0.22)';
 const TONES = ['tone-green', 'tone-purple', 'tone-primary'];
@@ -115,19 +118,38 @@ function updateChecksums(task) {
   swapClass(badge, BADGE_STYLES, badgeStyle);
 }
 
+// The language is part of the key: the lines are shown in the page's language.
 function updateLogs(task) {
   const logs = Array.isArray(task.logs) ? task.logs : [];
   const shown = logs.slice(-LOG_LINES_SHOWN).reverse();
-  const key = `${task.id}|${shown.length}|${shown.length ? shown[0].time : ''}`;
+  const key = `${task.id}|${shown.length}|${shown.length ? shown[0].time : ''}|${state.language}`;
   if (key === logKey) return;
   logKey = key;
   $('insp-logs').replaceChildren(...shown.map((entry) => {
     const line = el('div', 'log-line tabular');
     line.appendChild(el('span', 'log-time', `[${entry.time}]`));
-    line.appendChild(el('span', `log-msg ${entry.level || 'info'}`, entry.message));
+    const msg = el('span', `log-msg ${entry.level || 'info'}`, engineText(entry.message));
+    if (msg.textContent !== entry.message) msg.title = entry.message || '';
+    line.appendChild(msg);
     return line;
   }));
 }
+
+// Where the task comes from and goes, and for a failed task its whole error, all selectable.
+function updateFacts(task) {
+  const address = task.finalUrl && task.finalUrl !== task.url ? `${task.url} → ${task.finalUrl}` : task.url || '';
+  setTextIfChanged($('insp-url'), address);
+  setTextIfChanged($('insp-save-path'), task.targetPath || task.saveDir || '');
+  const error = task.errorMessage || '';
+  toggleClass($('insp-error-row'), 'hidden', !error);
+  if (error) {
+    const shown = engineText(error);
+    setTextIfChanged($('insp-error'), shown);
+    setAttrIfChanged($('insp-error'), 'title', shown === error ? '' : error);
+  }
+}
+
+const chartParts = () => ({ canvas: $('insp-speed-canvas'), top: $('insp-chart-top'), start: $('insp-chart-start'), now: $('insp-chart-now') });
 
 export function renderInspectorZeroFlicker(task) {
   const segs = segmentsOf(task);
@@ -140,8 +162,9 @@ export function renderInspectorZeroFlicker(task) {
   setTextIfChanged($('insp-splits'), `${splits}${splitUnit}`);
 
   setTextIfChanged($('insp-peak-avg'), `${formatSpeed(task.peakSpeedBps)} / ${formatSpeed(task.avgSpeedBps)}`);
-  drawSmoothAreaChart($('insp-speed-canvas'), task.speedHistory, CHART_LINE, CHART_FILL);
+  renderLabelledChart(chartParts(), task.speedHistory, TASK_SAMPLE_SECONDS, CHART_LINE, CHART_FILL);
   setTextIfChanged($('insp-bytes-progress'), formatProgressBytes(task));
+  updateFacts(task);
 
   const key = `${task.id}|${segs.length}`;
   if (key !== segmentKey) {
@@ -158,9 +181,13 @@ export function renderInspectorZeroFlicker(task) {
   updateLogs(task);
 }
 
-function closeInspector() {
+// A selection made only by opening this task ends with the drawer.
+export function closeInspector() {
+  const id = state.selectedTaskId;
   state.selectedTaskId = null;
   hide($('inspector-drawer'));
+  const sel = state.selection;
+  if (id && sel.ids.size === 1 && sel.ids.has(id)) clearSelection(sel);
   markSelectedCard();
 }
 
@@ -178,9 +205,23 @@ export function openInspectorFor(id) {
   else openOn(id);
 }
 
+// A plain click: the card alone becomes the selection and opens its drawer, or, when it is the
+// drawer's task, the selection and the drawer go.
 export function toggleSelection(id) {
-  if (state.selectedTaskId === id) closeInspector();
-  else openOn(id);
+  if (state.selectedTaskId === id) {
+    clearSelection(state.selection);
+    closeInspector();
+  } else {
+    selectOnly(state.selection, id);
+    openOn(id);
+  }
+}
+
+// Ctrl/Cmd+click: the card joins or leaves the selection; leaving it closes its drawer.
+export function toggleInSelection(id) {
+  toggleSelected(state.selection, id);
+  if (state.selectedTaskId === id && !isSelected(state.selection, id)) closeInspector();
+  else markSelectedCard();
 }
 
 // Step of applying a snapshot: the selected task is looked up among all tasks, not the shown ones.

@@ -4,11 +4,14 @@ import { heldSettings } from './state.js';
 
 const TOAST_LIFETIME_MS = 2600;
 const TOAST_FADE_MS = 200;
+// More would climb over the buttons of the list; the oldest gives way to a new one.
+export const MAX_TOASTS = 3;
 
 export function showToast(text) {
   const container = $('toast-container');
   if (!container) return;
   const toast = el('div', 'toast', text);
+  while (container.children.length >= MAX_TOASTS) container.firstElementChild.remove();
   container.appendChild(toast);
   setTimeout(() => {
     toast.classList.add('leaving');

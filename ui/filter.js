@@ -14,6 +14,8 @@ export function matchesFilter(task, filter) {
       return task.status === 'completed';
     case 'paused':
       return WAITING_STATUSES.has(task.status);
+    case 'failed':
+      return task.status === 'error';
     default: {
       const category = filter.startsWith('cat:') ? filter.slice(4) : filter;
       return task.category === category;
@@ -32,14 +34,16 @@ export function filterTasks(tasks, filter, query) {
   return tasks.filter((t) => matchesFilter(t, filter) && matchesQuery(t, query));
 }
 
-// Counts over all tasks, before filtering; "paused" counts everything neither active nor done.
+// Counts over all tasks, before filtering; "paused" counts everything neither active nor done,
+// failed tasks included.
 export function countTasks(tasks) {
-  const counts = { all: tasks.length, active: 0, completed: 0, paused: 0 };
+  const counts = { all: tasks.length, active: 0, completed: 0, paused: 0, failed: 0 };
   for (const c of COUNTED_CATEGORIES) counts[c] = 0;
   for (const t of tasks) {
     if (ACTIVE_STATUSES.has(t.status)) counts.active++;
     else if (t.status === 'completed') counts.completed++;
     else counts.paused++;
+    if (t.status === 'error') counts.failed++;
     if (t.category in counts && COUNTED_CATEGORIES.includes(t.category)) counts[t.category]++;
   }
   return counts;

@@ -1,4 +1,6 @@
 // The page's text table. Korean is the default and the fallback for every key.
+import { translateEngineMessage } from './engine-messages.js';
+import { I18N_EXTRA } from './i18n-extra.js';
 import { state } from './state.js';
 
 export const LANGUAGES = ['ko', 'en', 'ja'];
@@ -408,15 +410,25 @@ export function normalizeLanguage(lang) {
 
 // The current language's text, else the Korean one, else the fallback, else the key.
 export function tStr(key, fallback, lang = state.language) {
-  const own = I18N[lang] && I18N[lang][key];
+  const own = (I18N[lang] && I18N[lang][key]) || (I18N_EXTRA[lang] && I18N_EXTRA[lang][key]);
   if (own) return own;
-  const korean = I18N.ko[key];
+  const korean = I18N.ko[key] || I18N_EXTRA.ko[key];
   if (korean) return korean;
   return fallback || key;
+}
+
+// A looked-up text with its "{name}" slots filled from `values`.
+export function tFormat(key, values, lang = state.language) {
+  return tStr(key, '', lang).replace(/\{(\w+)\}/g, (slot, name) => (name in values ? String(values[name]) : slot));
 }
 
 // Picks a script-built text by language: `pick({ en, ja, ko })`, Korean when missing.
 export function pick(texts, lang = state.language) {
   const own = texts[lang];
   return own === undefined || own === '' ? texts.ko : own;
+}
+
+// An engine text (log line, error, refusal) in the page's language; unknown texts stay as sent.
+export function engineText(text, lang = state.language) {
+  return translateEngineMessage(text, lang);
 }

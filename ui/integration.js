@@ -3,7 +3,7 @@ import { api } from './api.js';
 import { $, setTextIfChanged, toggleClass } from './dom.js';
 import { openDialog } from './dialogs.js';
 import { showToast } from './feedback.js';
-import { pick } from './i18n.js';
+import { engineText, pick } from './i18n.js';
 import { launchHoverWidget } from './composer.js';
 
 // The engine's well-known port: the bookmarklet runs on other sites, where this page's origin
@@ -55,7 +55,7 @@ async function registerProtocol() {
       setTextIfChanged($('proto-status-text'), 'Registered');
       showToast('zephyn:// protocol registered.');
     } else {
-      showToast(data.error || 'Error');
+      showToast(data.error ? engineText(data.error) : 'Error');
     }
   } catch {
     // Nothing to show without an engine.

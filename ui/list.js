@@ -1,7 +1,8 @@
 // The downloads list: one card per task, keyed by task id, updated in place.
 import { $, el, icon, setAttrIfChanged, setIcon, setStyleIfChanged, setTextIfChanged, swapClass, toggleClass } from './dom.js';
 import { formatETA, formatProgressBytes, formatSpeed, segmentFillPercent, threadUnit } from './format.js';
-import { pick } from './i18n.js';
+import { engineText, pick, tStr } from './i18n.js';
+import { isSelected } from './selection.js';
 import { state } from './state.js';
 
 const MAX_RIBBON_SLICES = 32;
@@ -52,10 +53,12 @@ const BUTTON_TEXTS = {
 // Card records by task id; each remembers what it last built so unchanged parts stay put.
 const cards = new Map();
 
+// Narrow windows show text buttons as bare icons, so each carries its name for screen readers.
 function textButton(act, iconId, label, extraClass) {
   const btn = el('button', `btn ${extraClass || ''}`.trim());
   btn.type = 'button';
   btn.dataset.act = act;
+  btn.setAttribute('aria-label', label);
   btn.appendChild(icon(iconId, 'icon icon-sm'));
   btn.appendChild(el('span', null, label));
   return btn;
@@ -66,7 +69,19 @@ function iconButton(act, iconId, tooltip) {
   btn.type = 'button';
   btn.dataset.act = act;
   btn.title = tooltip;
+  btn.setAttribute('aria-label', tooltip);
   btn.appendChild(icon(iconId, 'icon icon-sm'));
+  return btn;
+}
+
+// In narrow windows the card keeps its main button and folds the rest behind this one.
+function moreButton() {
+  const btn = el('button', 'icon-btn card-more');
+  btn.type = 'button';
+  btn.dataset.act = 'more';
+  btn.setAttribute('aria-label', tStr('aria.more'));
+  btn.setAttribute('aria-haspopup', 'menu');
+  btn.appendChild(icon('ic-more', 'icon icon-sm'));
   return btn;
 }
 
@@ -74,11 +89,11 @@ function buildButtons(status) {
   const t = (key) => pick(BUTTON_TEXTS[key]);
   const out = [];
   if (status === 'running' || status === 'probing') {
-    out.push(textButton('pause', 'ic-pause', t('pause')));
+    out.push(textButton('pause', 'ic-pause', t('pause'), 'card-main'));
   } else if (status === 'paused' || status === 'error' || status === 'queued') {
-    out.push(textButton('resume', 'ic-play', t('resume'), 'btn-primary'));
+    out.push(textButton('resume', 'ic-play', t('resume'), 'btn-primary card-main'));
   } else if (status === 'completed') {
-    const open = textButton('open', 'ic-external', t('open'), 'btn-primary');
+    const open = textButton('open', 'ic-external', t('open'), 'btn-primary card-main');
     out.push(open);
     out.push(iconButton('reveal', 'ic-folder', t('reveal')));
   }
@@ -89,14 +104,21 @@ function buildButtons(status) {
   }
   const del = textButton('delete-files', 'ic-trash', t('deleteFile'), 'btn-danger');
   del.title = t('deleteFileTip');
+  del.setAttribute('aria-label', t('deleteFileTip'));
   out.push(del);
+  out.push(moreButton());
   return out;
 }
 
+// A card is a row of the list's grid: focusable, selectable, its content one cell.
 function createCard(task) {
   const root = el('div', 'task-card');
   root.dataset.id = task.id;
+  root.tabIndex = 0;
+  root.setAttribute('role', 'row');
+  root.setAttribute('aria-selected', 'false');
   const top = el('div', 'task-top');
+  top.setAttribute('role', 'gridcell');
   const iconWrap = el('div', 'task-icon');
   const iconSvg = icon('ic-download');
   iconWrap.appendChild(iconSvg);
@@ -114,6 +136,7 @@ function createCard(task) {
   const actions = el('div', 'task-actions');
   top.append(iconWrap, main, actions);
   const ribbon = el('div', 'ribbon');
+  ribbon.setAttribute('aria-hidden', 'true');
   root.append(top, ribbon);
   return { root, iconWrap, iconSvg, name, pill, split, bytes, speed, actions, ribbon, iconId: '', buttonsKey: '', slices: [] };
 }
@@ -134,7 +157,7 @@ function speedLine(task) {
     const peak = pick({ en: 'Peak', ja: '最高', ko: '최고' });
     return { text: `${avg} ${formatSpeed(task.avgSpeedBps)} · ${peak} ${formatSpeed(task.peakSpeedBps)}`, cls: 'speed-secondary' };
   }
-  if (task.errorMessage) return { text: task.errorMessage, cls: 'speed-error' };
+  if (task.errorMessage) return { text: engineText(task.errorMessage, lang), cls: 'speed-error' };
   return { text: `${task.maxConnections || 0} ${threadUnit(lang)}`, cls: 'speed-muted' };
 }
 
@@ -178,9 +201,15 @@ function updateRibbon(card, task) {
   });
 }
 
+export function isMarkedSelected(id) {
+  return id === state.selectedTaskId || isSelected(state.selection, id);
+}
+
 function updateCard(card, task) {
   const lang = state.language;
-  toggleClass(card.root, 'selected', task.id === state.selectedTaskId);
+  const selected = isMarkedSelected(task.id);
+  toggleClass(card.root, 'selected', selected);
+  setAttrIfChanged(card.root, 'aria-selected', selected ? 'true' : 'false');
 
   const iconId = categoryIconId(task.category);
   if (card.iconId !== iconId) {
@@ -214,24 +243,38 @@ function updateCard(card, task) {
   updateRibbon(card, task);
 }
 
+// Draws the given tasks in the given order. A card that is already in its place is not touched,
+// so an unchanged order moves nothing; a card that has to move up is moved, the others shift.
 export function renderTasksListZeroFlicker(tasks) {
   const list = $('tasks-list');
   const wanted = new Set(tasks.map((t) => t.id));
+  const focused = document.activeElement;
   for (const [id, card] of cards) {
     if (!wanted.has(id)) {
       card.root.remove();
       cards.delete(id);
     }
   }
-  tasks.forEach((task, index) => {
+  let next = list.firstElementChild;
+  for (const task of tasks) {
     let card = cards.get(task.id);
     if (!card) {
       card = createCard(task);
       cards.set(task.id, card);
-      list.insertBefore(card.root, list.children[index] || null);
     }
+    if (card.root === next) next = next.nextElementSibling;
+    else list.insertBefore(card.root, next);
     updateCard(card, task);
-  });
+  }
+  // Moving a node drops its focus; the keyboard user stays where they were.
+  if (focused && focused !== document.activeElement && focused.isConnected && list.contains(focused)) {
+    focused.focus({ preventScroll: true });
+  }
+}
+
+export function cardElement(id) {
+  const card = cards.get(id);
+  return card ? card.root : null;
 }
 
 // After a language change every card rebuilds its buttons.
@@ -240,17 +283,34 @@ export function forgetCardButtons() {
 }
 
 export function markSelectedCard() {
-  for (const [id, card] of cards) toggleClass(card.root, 'selected', id === state.selectedTaskId);
+  for (const [id, card] of cards) {
+    const selected = isMarkedSelected(id);
+    toggleClass(card.root, 'selected', selected);
+    setAttrIfChanged(card.root, 'aria-selected', selected ? 'true' : 'false');
+  }
 }
 
-// Buttons act on their card's task; a click elsewhere on a card toggles its selection.
-export function bindTaskList({ onAction, onSelect }) {
-  $('tasks-list').addEventListener('click', (ev) => {
+// Buttons act on their card's task. A plain click elsewhere on a card toggles its selection and
+// drawer; with Ctrl/Cmd it adds or drops the card, with Shift it selects a range. Keys pressed on
+// a focused card (not on its buttons) go to `onKey`.
+export function bindTaskList({ onAction, onSelect, onToggle, onRange, onKey }) {
+  const list = $('tasks-list');
+  list.addEventListener('mousedown', (ev) => {
+    const picking = ev.shiftKey || ev.ctrlKey || ev.metaKey;
+    // A picking click must not start a text selection across the cards.
+    if (picking && ev.target.closest('.task-card') && !ev.target.closest('button')) ev.preventDefault();
+  });
+  list.addEventListener('click', (ev) => {
     const card = ev.target.closest('.task-card');
     if (!card) return;
     const btn = ev.target.closest('button[data-act]');
-    if (btn) onAction(card.dataset.id, btn.dataset.act);
+    if (btn) onAction(card.dataset.id, btn.dataset.act, btn);
+    else if (ev.shiftKey) onRange(card.dataset.id);
+    else if (ev.ctrlKey || ev.metaKey) onToggle(card.dataset.id);
     else onSelect(card.dataset.id);
   });
+  list.addEventListener('keydown', (ev) => {
+    const card = ev.target.closest('.task-card');
+    if (card && ev.target === card) onKey(ev, card.dataset.id, card);
+  });
 }
-

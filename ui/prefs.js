@@ -41,6 +41,12 @@ export function applyLanguageToDOM(lang) {
     const text = tStr(node.getAttribute('data-i18n-placeholder'), '');
     if (text && node.placeholder !== text) node.placeholder = text;
   }
+  // Icon buttons and fields without a visible label are named in the page's language; the fixed
+  // Korean tooltips stay.
+  for (const node of document.querySelectorAll('[data-i18n-aria]')) {
+    const text = tStr(node.getAttribute('data-i18n-aria'), '');
+    if (text && node.getAttribute('aria-label') !== text) node.setAttribute('aria-label', text);
+  }
   // Toolbar buttons lose their labels in narrow windows; the tooltip keeps the name.
   for (const label of document.querySelectorAll('.tb-btn .tb-label')) label.parentElement.title = label.textContent;
   updateSliderRecTag();

@@ -1,5 +1,6 @@
 // The page-scan dialog: the links a web page offers, by category, chosen with checkboxes.
 import { api } from './api.js';
+import { releaseControl } from './connection.js';
 import { $, el, icon, setTextIfChanged } from './dom.js';
 import { closeDialog, openDialog } from './dialogs.js';
 import { showToast } from './feedback.js';
@@ -17,9 +18,17 @@ export function visibleLinks(links, chip) {
   return chip === 'all' ? links : links.filter((link) => link.category === chip);
 }
 
+// The links Download Selected adds: checked and shown by the chip, each address once.
+export function linksToAdd(links, chip) {
+  const urls = visibleLinks(links, chip).filter((link) => link.checked && link.url).map((link) => link.url);
+  return [...new Set(urls)];
+}
+
+// Counts what the button would add: the checked links among those the chip shows.
 function refreshCount() {
-  const checked = state.sniffedLinks.filter((link) => link.checked).length;
-  setTextIfChanged($('sniffer-selected-count'), `${checked} / ${state.sniffedLinks.length}`);
+  const shown = visibleLinks(state.sniffedLinks, state.sniffFilter);
+  const checked = shown.filter((link) => link.checked).length;
+  setTextIfChanged($('sniffer-selected-count'), `${checked} / ${shown.length}`);
 }
 
 export function renderSniffedLinks() {
@@ -68,13 +77,21 @@ function setAllChecked(checked) {
   renderSniffedLinks();
 }
 
+let adding = false;
+
 async function downloadChecked() {
-  const urls = state.sniffedLinks.filter((link) => link.checked).map((link) => link.url);
-  if (!urls.length) return;
+  const urls = linksToAdd(state.sniffedLinks, state.sniffFilter);
+  if (!urls.length || adding) return;
+  const button = $('btn-sniff-download-selected');
+  adding = true;
+  button.disabled = true;
   try {
     await api.addBatch(urls, state.recommendedThreads);
   } catch {
     return;
+  } finally {
+    adding = false;
+    releaseControl(button);
   }
   closeDialog('modal-sniffer');
   showToast(`Added ${urls.length} files.`);

@@ -1,5 +1,7 @@
 // The page's one state record. Everything shown comes from the engine's snapshots; the page
-// itself keeps only the two display preferences.
+// itself keeps only its display preferences.
+import { createSelection } from './selection.js';
+import { normalizeSortOrder } from './sorting.js';
 
 function readStorage(key) {
   try {
@@ -19,6 +21,7 @@ export function writeStorage(key, value) {
 
 export const THEME_KEY = 'zephyn_theme';
 export const LANG_KEY = 'zephyn_lang';
+export const SORT_KEY = 'zephyn_sort';
 export const DEFAULT_THREADS = 16;
 
 export const state = {
@@ -34,6 +37,12 @@ export const state = {
   language: readStorage(LANG_KEY) || 'ko',
   recommendedThreads: DEFAULT_THREADS,
   hardwareInitialized: false,
+  // Later additions: the list's order, its multi-selection (by task id), the tasks drawn last in
+  // their shown order, and whether the live stream is up.
+  sortOrder: normalizeSortOrder(readStorage(SORT_KEY)),
+  selection: createSelection(),
+  shownTasks: [],
+  engineReachable: true,
 };
 
 export function heldSettings() {

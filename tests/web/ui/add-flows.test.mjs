@@ -146,7 +146,7 @@ test('a batch with a numeric range creates one task per number', async () => {
   await page.context().close();
 });
 
-test('a page scan lists its file links by category and downloads the checked ones', async () => {
+test('a page scan lists its file links by category and downloads the checked ones the chip shows', async () => {
   const page = await openPage(browser, engine);
   await recordToasts(page);
   await page.click('#btn-sniffer-modal');
@@ -161,18 +161,27 @@ test('a page scan lists its file links by category and downloads the checked one
   await page.click('[data-sfilter="compressed"]');
   assert.deepEqual(await names(), ['alpha.zip']);
   await page.click('#btn-sniff-deselect-all');
-  assert.equal(await page.textContent('#sniffer-selected-count'), '0 / 4');
+  assert.equal(await page.textContent('#sniffer-selected-count'), '0 / 1');
   await page.check('#sniffer-results .sniff-row input');
-  assert.equal(await page.textContent('#sniffer-selected-count'), '1 / 4');
+  assert.equal(await page.textContent('#sniffer-selected-count'), '1 / 1');
   await page.click('[data-sfilter="documents"]');
   await page.check('#sniffer-results .sniff-row input');
   await page.click('[data-sfilter="all"]');
   assert.equal(await page.textContent('#sniffer-selected-count'), '2 / 4');
+
+  // Only what the chip shows is added: the checked archive stays out while documents show, and
+  // a chip that shows nothing checked adds nothing.
   await page.click('[data-sfilter="videos"]');
+  assert.equal(await page.textContent('#sniffer-selected-count'), '0 / 1');
   await page.click('#btn-sniff-download-selected');
-  await waitFor(async () => (await recordedToasts(page)).includes('Added 2 files.'), { what: 'scan toast' });
+  assert.equal(await page.isVisible('#modal-sniffer'), true);
+  await page.click('[data-sfilter="documents"]');
+  assert.equal(await page.textContent('#sniffer-selected-count'), '1 / 1');
+  await page.click('#btn-sniff-download-selected');
+  await waitFor(async () => (await recordedToasts(page)).includes('Added 1 files.'), { what: 'scan toast' });
+  assert.equal(await page.isVisible('#modal-sniffer'), false);
   const urls = (await tasks()).map((t) => t.url).sort();
-  assert.deepEqual(urls, [`${files.origin}/dl/alpha.zip`, `${files.origin}/dl/manual.pdf`]);
+  assert.deepEqual(urls, [`${files.origin}/dl/manual.pdf`]);
   await page.context().close();
 });
 

@@ -53,6 +53,7 @@ test('filters, search and counts', () => {
     ['active', '', '1,5'],
     ['completed', '', '4'],
     ['paused', '', '2,3,6'],
+    ['failed', '', '3'],
     ['cat:compressed', '', '1'],
     ['videos', '', '2'],
     ['cat:images', '', '3'],
@@ -63,7 +64,7 @@ test('filters, search and counts', () => {
   ];
   for (const [filter, query, want] of cases) assert.equal(ids(filterTasks(tasks, filter, query)), want, `${filter} / ${query}`);
   assert.deepEqual(countTasks(tasks), {
-    all: 6, active: 2, completed: 1, paused: 3, compressed: 1, programs: 1, videos: 1, music: 1, documents: 1,
+    all: 6, active: 2, completed: 1, paused: 3, failed: 1, compressed: 1, programs: 1, videos: 1, music: 1, documents: 1,
   });
 });
 

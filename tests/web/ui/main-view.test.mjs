@@ -99,7 +99,7 @@ test('filters, counts and search by name, address and SHA-256', async () => {
   await waitFor(async () => (await page.textContent('#count-all')) === '3', { what: 'count all' });
   const counts = await page.$$eval('[id^="count-"]', (nodes) => Object.fromEntries(nodes.map((n) => [n.id, n.textContent])));
   assert.deepEqual(counts, {
-    'count-all': '3', 'count-active': '0', 'count-completed': '2', 'count-paused': '1',
+    'count-all': '3', 'count-active': '0', 'count-completed': '2', 'count-paused': '1', 'count-failed': '0',
     'count-compressed': '1', 'count-programs': '1', 'count-videos': '1', 'count-music': '0', 'count-documents': '0',
   });
 

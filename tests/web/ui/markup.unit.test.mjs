@@ -6,6 +6,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import { I18N } from '../../../ui/i18n.js';
+import { I18N_EXTRA } from '../../../ui/i18n-extra.js';
 
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../ui');
 const html = readFileSync(path.join(uiDir, 'index.html'), 'utf8');
@@ -20,14 +21,27 @@ test('the three text tables hold the same 130 keys, none empty', () => {
   }
 });
 
+test('the added texts hold the same keys in all three languages, none empty and none in the main table', () => {
+  const ko = Object.keys(I18N_EXTRA.ko).sort();
+  for (const lang of ['en', 'ja']) {
+    assert.deepEqual(Object.keys(I18N_EXTRA[lang]).sort(), ko, lang);
+    for (const key of ko) assert.ok(I18N_EXTRA[lang][key], `${lang} ${key}`);
+  }
+  for (const key of ko) assert.ok(!(key in I18N.ko), key);
+});
+
+const koreanText = (key) => I18N.ko[key] ?? I18N_EXTRA.ko[key];
+
 test('every text key in the markup exists and starts with its Korean text', () => {
   const keyed = [...html.matchAll(/data-i18n="([^"]+)"[^>]*>([^<]*)</g)];
   assert.ok(keyed.length > 100);
   for (const [, key, text] of keyed) {
-    assert.ok(key in I18N.ko, key);
-    assert.equal(text, I18N.ko[key], key);
+    assert.ok(koreanText(key) !== undefined, key);
+    assert.equal(text, koreanText(key), key);
   }
-  for (const [, key] of html.matchAll(/data-i18n-placeholder="([^"]+)"/g)) assert.ok(key in I18N.ko, key);
+  for (const attr of ['data-i18n-placeholder', 'data-i18n-aria']) {
+    for (const [, key] of html.matchAll(new RegExp(`${attr}="([^"]+)"`, 'g'))) assert.ok(koreanText(key) !== undefined, key);
+  }
 });
 
 test('every element id the scripts look up exists in the markup', () => {

@@ -1,0 +1,223 @@
+// The engine speaks Korean in its logs, error messages and API errors; the page shows them in its
+// own language. Each entry is one fixed text of the engine, where {0:d} stands for a whole number,
+// {0:s} for a value shown as it is and {0:m} for a value that may itself be an engine message (a
+// nested cause, a size that reads "unknown"). A text that no entry matches shows unchanged.
+
+export const ENGINE_MESSAGES = [
+  // Task log lines.
+  {
+    ko: '[프로빙] 원격 서버 메타데이터 및 Range 지원 확인 중: {0:s}',
+    en: '[Probing] Checking the server\'s metadata and Range support: {0}',
+    ja: '[プロービング] リモートサーバーのメタデータとRange対応を確認中: {0}',
+  },
+  {
+    ko: '[분석완료] 크기={0:m}, 멀티 세그먼트(Range)={1:s}, 서버={2:s}',
+    en: '[Analyzed] Size={0}, Multi-Segment (Range)={1}, Server={2}',
+    ja: '[解析完了] サイズ={0}, マルチセグメント(Range)={1}, サーバー={2}',
+  },
+  {
+    ko: '[가속시작] {0:d}개 병렬 세그먼트 엔진 가동 (Dynamic Work-Stealing 활성화)',
+    en: '[Accelerating] {0} parallel segments started (Dynamic Work-Stealing on)',
+    ja: '[加速開始] {0}個の並列セグメントエンジンを起動 (Dynamic Work-Stealing 有効)',
+  },
+  {
+    ko: '[검증] 무결성 해시(SHA-256 / MD5) 고속 스트리밍 검증 중...',
+    en: '[Verifying] Streaming the integrity hashes (SHA-256 / MD5)...',
+    ja: '[検証] 整合性ハッシュ(SHA-256 / MD5)を高速ストリーミング検証中...',
+  },
+  {
+    ko: '[검증완료] 해시 일치 검증 성공! SHA-256: {0:s}...',
+    en: '[Verified] The hash matches! SHA-256: {0}...',
+    ja: '[検証完了] ハッシュが一致しました! SHA-256: {0}...',
+  },
+  {
+    ko: '[경고] 해시 불일치! 계산된 SHA-256: {0:s}',
+    en: '[Warning] Hash mismatch! Computed SHA-256: {0}',
+    ja: '[警告] ハッシュ不一致! 計算されたSHA-256: {0}',
+  },
+  {
+    ko: '[완료] 다운로드 완료! 저장 위치: {0:s}',
+    en: '[Done] Download complete! Saved to: {0}',
+    ja: '[完了] ダウンロード完了! 保存先: {0}',
+  },
+  {
+    ko: '[일시정지] 다운로드가 일시정지되었습니다. (세그먼트 오프셋 안전 저장됨)',
+    en: '[Paused] The download is paused. (Segment offsets saved safely)',
+    ja: '[一時停止] ダウンロードを一時停止しました。(セグメントのオフセットを安全に保存済み)',
+  },
+  {
+    ko: '[재시작] 서버의 파일이 변경되어 처음부터 다시 받습니다.',
+    en: '[Restart] The file on the server has changed; downloading again from the start.',
+    ja: '[再開始] サーバー上のファイルが変更されたため、最初からダウンロードし直します。',
+  },
+  {
+    ko: '[단일연결] 서버가 요청한 범위를 지키지 않아 하나의 연결로 처음부터 다시 받습니다.',
+    en: '[Single Connection] The server ignored the requested range; downloading again from the start over one connection.',
+    ja: '[単一接続] サーバーが要求した範囲に従わないため、1つの接続で最初からダウンロードし直します。',
+  },
+  {
+    ko: '[재시도] 세그먼트 #{0:d} 재연결 시도 ({1:d}/{2:d})...',
+    en: '[Retry] Segment #{0} reconnecting ({1}/{2})...',
+    ja: '[再試行] セグメント #{0} 再接続を試行中 ({1}/{2})...',
+  },
+  {
+    ko: '[동적분할] 세그먼트 #{0:d} 생성 (세그먼트 #{1:d}의 남은 {2:m} 절반 분할 가속)',
+    en: '[Dynamic Split] Segment #{0} created (took half of the {2} left in segment #{1})',
+    ja: '[動的分割] セグメント #{0} を作成 (セグメント #{1} の残り {2} を半分に分割して加速)',
+  },
+  {
+    ko: '[재개] 다운로드 이어받기 요청됨',
+    en: '[Resume] Resume requested',
+    ja: '[再開] ダウンロードの再開を要求しました',
+  },
+  {
+    ko: '[브라우저연동] 요청 수신 ({0:m}): {1:s}',
+    en: '[Browser] Request received ({0}): {1}',
+    ja: '[ブラウザ連携] リクエスト受信 ({0}): {1}',
+  },
+  {
+    ko: '[대기열등록] 다운로드 큐에 등록됨 ({0:s})',
+    en: '[Queued] Added to the download queue ({0})',
+    ja: '[キュー登録] ダウンロードキューに登録しました ({0})',
+  },
+  {
+    ko: '[오류] {0:m}',
+    en: '[Error] {0}',
+    ja: '[エラー] {0}',
+  },
+  // Task error messages; their causes are messages of their own.
+  {
+    ko: '서버 연결 실패: {0:m}',
+    en: 'Could not connect to the server: {0}',
+    ja: 'サーバーへの接続に失敗: {0}',
+  },
+  {
+    ko: '디스크 파일 생성 실패: {0:m}',
+    en: 'Could not create the file on disk: {0}',
+    ja: 'ディスク上のファイル作成に失敗: {0}',
+  },
+  {
+    ko: '세그먼트 다운로드 오류: {0:m}',
+    en: 'Segment download error: {0}',
+    ja: 'セグメントのダウンロードエラー: {0}',
+  },
+  {
+    ko: '파일 최종 병합/이름변경 실패: {0:m}',
+    en: 'Could not finish or rename the file: {0}',
+    ja: 'ファイルの最終結合/名前変更に失敗: {0}',
+  },
+  {
+    ko: '세그먼트 #{0:d} 최대 재시도 초과: {1:m}',
+    en: 'Segment #{0} ran out of retries: {1}',
+    ja: 'セグメント #{0} の最大再試行回数を超過: {1}',
+  },
+  {
+    ko: '요청한 범위와 다른 응답 (HTTP {0:d}, Content-Range: {1:s})',
+    en: 'The reply does not match the requested range (HTTP {0}, Content-Range: {1})',
+    ja: '要求した範囲と異なる応答 (HTTP {0}, Content-Range: {1})',
+  },
+  {
+    ko: '조기 연결 종료 (남은 바이트: {0:d})',
+    en: 'The connection closed early ({0} bytes left)',
+    ja: '接続が途中で終了 (残りバイト: {0})',
+  },
+  // Refusals of the API.
+  {
+    ko: '유효한 URL을 입력해주세요.',
+    en: 'Please enter a valid URL.',
+    ja: '有効なURLを入力してください。',
+  },
+  {
+    ko: '잘못된 요청 형식입니다.',
+    en: 'The request is not in the expected form.',
+    ja: 'リクエストの形式が正しくありません。',
+  },
+  {
+    ko: '스캔할 웹페이지 URL을 입력해주세요.',
+    en: 'Please enter the URL of a web page to scan.',
+    ja: 'スキャンするWebページのURLを入力してください。',
+  },
+  {
+    ko: '유효하지 않은 URL입니다.',
+    en: 'This is not a valid URL.',
+    ja: '無効なURLです。',
+  },
+  {
+    ko: '단일 스트림 서버이므로 1 스레드로 연결됩니다.',
+    en: 'The server sends a single stream, so one thread connects.',
+    ja: '単一ストリームのサーバーのため、1スレッドで接続します。',
+  },
+  // Values that appear inside other messages: a size nobody told, and where a hand-over came from.
+  { ko: '알 수 없음', en: 'Unknown', ja: '不明' },
+  { ko: '브라우저 자동 연동', en: 'Browser Hand-over', ja: 'ブラウザ自動連携' },
+  { ko: '북마클릿 연동', en: 'Bookmarklet', ja: 'ブックマークレット連携' },
+  { ko: '브라우저 프로토콜 연동', en: 'Browser Protocol Link', ja: 'ブラウザプロトコル連携' },
+  { ko: '우클릭 컨텍스트 메뉴', en: 'Right-Click Menu', ja: '右クリックメニュー' },
+  { ko: '페이지 링크 스캔', en: 'Page Link Scan', ja: 'ページリンクスキャン' },
+  { ko: '미디어 호버 버튼', en: 'Media Hover Button', ja: 'メディアホバーボタン' },
+  { ko: '확장프로그램 팝업', en: 'Extension Popup', ja: '拡張機能ポップアップ' },
+];
+
+const PLACEHOLDER = /\{(\d+):([dsm])\}/g;
+const CAPTURE = { d: '(-?\\d+)', s: '([\\s\\S]*?)', m: '([\\s\\S]*?)' };
+const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// One matcher per entry: the Korean text as an anchored expression, and for each capture group
+// the index it fills in the translation and whether it is translated itself.
+function compile(entry) {
+  const slots = [];
+  let source = '';
+  let last = 0;
+  for (const m of entry.ko.matchAll(PLACEHOLDER)) {
+    source += escapeRegExp(entry.ko.slice(last, m.index)) + CAPTURE[m[2]];
+    slots.push({ index: Number(m[1]), nested: m[2] === 'm' });
+    last = m.index + m[0].length;
+  }
+  source += escapeRegExp(entry.ko.slice(last));
+  return { entry, slots, pattern: new RegExp(`^${source}$`) };
+}
+
+const fixedTexts = new Map();
+const patterns = [];
+for (const entry of ENGINE_MESSAGES) {
+  if (entry.ko.includes('{0:')) patterns.push(compile(entry));
+  else fixedTexts.set(entry.ko, entry);
+}
+
+// Causes nest a few levels at most; the bound keeps a hostile text from recursing without end.
+const MAX_DEPTH = 6;
+
+function translate(text, lang, depth) {
+  const fixed = fixedTexts.get(text);
+  if (fixed) return fixed[lang] || text;
+  if (depth >= MAX_DEPTH) return text;
+  for (const { entry, slots, pattern } of patterns) {
+    const m = pattern.exec(text);
+    if (!m) continue;
+    const target = entry[lang];
+    if (!target) return text;
+    const values = [];
+    slots.forEach((slot, i) => {
+      const value = m[i + 1];
+      values[slot.index] = slot.nested ? translate(value, lang, depth + 1) : value;
+    });
+    return target.replace(/\{(\d+)\}/g, (_, n) => values[Number(n)] ?? '');
+  }
+  return text;
+}
+
+// Results are kept per language: the same few messages come back five times a second.
+const CACHE_LIMIT = 2000;
+const cache = new Map();
+
+export function translateEngineMessage(text, lang) {
+  if (typeof text !== 'string' || !text || lang === 'ko') return text;
+  const key = `${lang}\u0000${text}`;
+  let out = cache.get(key);
+  if (out === undefined) {
+    out = translate(text, lang, 0);
+    if (cache.size >= CACHE_LIMIT) cache.clear();
+    cache.set(key, out);
+  }
+  return out;
+}
