@@ -13,6 +13,7 @@
 #include "engine/manager.h"
 #include "platform/desktop.h"
 #include "platform/hardware.h"
+#include "platform/resource_limits.h"
 #include "server/server.h"
 
 namespace zephyn {
@@ -87,6 +88,9 @@ void endProcess(int status) {
 }
 
 int runEngine(const std::vector<std::string>& args, const std::string& program) {
+  // Local clients and download connections each take a descriptor; the default soft limit is
+  // far below what the system allows. Where it cannot be raised, the engine runs with it.
+  (void)raiseOpenFileLimit();
   CommandLineOutcome parsed = parseCommandLine(args, program);
   if (!parsed.options) {
     std::fputs(parsed.message.c_str(), stderr);
@@ -132,6 +136,7 @@ int runEngine(const std::vector<std::string>& args, const std::string& program) 
   options.desktop = desktop.get();
   options.configDir = configDir;
   options.downloadsDir = downloadsDir;
+  options.client = NewOptimizedHTTPClient(port);  // never fetches from this engine's own API
   std::unique_ptr<Manager> manager = Manager::NewManager(std::move(options));
   (*server)->serve(*manager, *desktop, ServerOptions{[](int status) { endProcess(status); }});
 

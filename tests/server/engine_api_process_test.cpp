@@ -2,9 +2,11 @@
 // ending the process.
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "support/engine_process.h"
 #include "support/http_test_client.h"
+#include "support/sandbox.h"
 #include "support/test_http_server.h"
 
 namespace zephyn::test {
@@ -50,6 +52,52 @@ TEST_F(EngineApiTest, ServesItsOwnClientsAndRefusesForeignPages) {
     EXPECT_TRUE(event->starts_with("data: {\"totalSpeedBps\":"));
   }
   EXPECT_FALSE(engine_->waitForExit(std::chrono::milliseconds(0)).has_value());
+}
+
+TEST_F(EngineApiTest, NeverFetchesFromItsOwnApi) {
+  const std::string port = std::to_string(port_);
+  const std::string self = "http://127.0.0.1:" + port;
+  TestHttpServer site;
+  site.redirect("/to-quit", self + "/api/app/quit");
+  site.redirect("/to-state", "http://localhost:" + port + "/api/state", 307);
+  auto body = [](const std::string& url) { return encodeCompact(Json{{"url", url}}); };
+
+  for (const std::string& url :
+       {self + "/api/app/quit", "http://2130706433:" + port + "/api/app/quit", site.url("/to-quit"),
+        site.url("/to-state")}) {
+    SCOPED_TRACE(url);
+    HttpReply probe = httpRequest(port_, "POST", "/api/probe", {}, body(url));
+    EXPECT_EQ(probe.status, 502);
+    const std::string error = (*decodeFirstValue(probe.body))["error"];
+    EXPECT_NE(error.find("refused: the address leads to this engine itself"), std::string::npos)
+        << error;
+  }
+
+  // A download of such an address fails instead of saving the engine's state as a file.
+  HttpReply created =
+      httpRequest(port_, "POST", "/api/tasks", {},
+                  encodeCompact(Json{{"url", site.url("/to-state")}, {"fileName", "state.json"}}));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = (*decodeFirstValue(created.body))["id"];
+  Json task;
+  EXPECT_TRUE(waitFor([&] {
+    HttpReply item = httpRequest(port_, "GET", "/api/tasks/item?id=" + id);
+    task = *decodeFirstValue(item.body);
+    return task["status"] == "error";
+  }));
+  EXPECT_NE(task.value("errorMessage", "").find("this engine itself"), std::string::npos)
+      << task.dump();
+  EXPECT_FALSE(pathExists(task.value("targetPath", "")));
+
+  // Its test file is the one thing it may fetch from itself.
+  HttpReply testFile = httpRequest(port_, "POST", "/api/probe", {},
+                                   body(self + "/api/sandbox-stream/t.bin?sizeMB=1"));
+  EXPECT_EQ(testFile.status, 200) << testFile.body;
+  EXPECT_EQ((*decodeFirstValue(testFile.body))["totalSize"], 1048576);
+
+  // The quit endpoint was never reached: the engine still runs well after its 120 ms.
+  EXPECT_FALSE(engine_->waitForExit(std::chrono::milliseconds(500)).has_value());
+  EXPECT_EQ(httpRequest(port_, "GET", "/api/state").status, 200);
 }
 
 TEST_F(EngineApiTest, QuitRepliesThenEndsTheProcessWithTasksPaused) {
