@@ -182,15 +182,18 @@ bool statusHasNoBody(int status) {
 
 class SocketChannel : public ReplyChannel {
  public:
+  // `phase` is null for the refusals that end a connection.
   SocketChannel(SocketStream& stream, int fd, int wakeFd, unsigned version, bool keepAlive,
-                bool headOnly, std::stop_token serverStop)
+                bool headOnly, std::stop_token serverStop, ConnectionPhase* phase = nullptr)
       : stream_(stream),
         fd_(fd),
         wakeFd_(wakeFd),
         version_(version),
         keepAlive_(keepAlive),
         headOnly_(headOnly),
+        phase_(phase),
         onServerStop_(serverStop, [this] { requestStop_.request_stop(); }) {}
+  ~SocketChannel() override { endStream(); }
 
   std::stop_token requestToken() const { return requestStop_.get_token(); }
 
@@ -219,6 +222,14 @@ class SocketChannel : public ReplyChannel {
 
   bool begin(const Reply& head) override {
     if (state_ != State::Fresh) return false;
+    if (!headOnly_ && phase_ != nullptr) {
+      if (!phase_->beginStream()) {
+        keepAlive_ = false;
+        send(ApiCore::unreadableRequest(503));
+        return false;
+      }
+      streaming_ = true;
+    }
     http::response<http::empty_body> res;
     fillHead(res, head);
     const auto declared = head.headers.get("Content-Length");
@@ -271,6 +282,7 @@ class SocketChannel : public ReplyChannel {
   // request.
   bool finish() {
     watcher_.reset();
+    endStream();
     if (state_ == State::Fresh) return false;
     if (state_ == State::Chunked && !failed_) {
       error_code ec;
@@ -284,6 +296,11 @@ class SocketChannel : public ReplyChannel {
 
  private:
   enum class State { Fresh, Whole, HeadOnly, Length, Chunked, UntilClose };
+
+  void endStream() {
+    if (streaming_) phase_->endStream();
+    streaming_ = false;
+  }
 
   template <class Body>
   void fillHead(http::response<Body>& res, const Reply& reply) {
@@ -306,6 +323,8 @@ class SocketChannel : public ReplyChannel {
   unsigned version_;
   bool keepAlive_;
   bool headOnly_;
+  ConnectionPhase* phase_;
+  bool streaming_ = false;
   State state_ = State::Fresh;
   bool failed_ = false;
   std::int64_t remaining_ = 0;
@@ -395,7 +414,7 @@ void serveConnection(int fd, int wakeFd, ApiCore& core, std::stop_token stop,
     const unsigned version = message.version();
     const bool keepAlive = message.keep_alive();
     const bool headOnly = message.method() == http::verb::head;
-    SocketChannel channel(stream, fd, wakeFd, version, keepAlive, headOnly, stop);
+    SocketChannel channel(stream, fd, wakeFd, version, keepAlive, headOnly, stop, &phase);
     core.handle(toRequest(std::move(message), channel.requestToken()), channel);
     if (!channel.finish()) break;
   }

@@ -24,6 +24,11 @@ class ConnectionPhase {
   virtual void awaitingRequest() = 0;
   // A whole request head has arrived. False when the server closed the connection meanwhile.
   virtual bool handlingRequest() = 0;
+  // A reply that lasts as long as its client stays (an event stream, the test file) begins or
+  // ends. False when such replies already hold their share of the connections, so that they
+  // never leave short requests without room.
+  virtual bool beginStream() = 0;
+  virtual void endStream() = 0;
 };
 
 // Serves `fd` (a non-blocking socket) until the client or the server ends the connection; the

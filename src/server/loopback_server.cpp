@@ -31,6 +31,8 @@ namespace {
 constexpr int kDefaultEnginePort = 17890;
 constexpr auto kStreamInterval = std::chrono::milliseconds(200);
 constexpr auto kExitDelay = std::chrono::milliseconds(120);
+// One connection in this many stays free of long-lived streams.
+constexpr int kShortRequestShare = 4;
 // After the process ran out of descriptors, accepting is retried after this pause.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 
@@ -151,6 +153,7 @@ void LoopbackServer::serve(Manager& manager, Desktop& desktop, ServerOptions opt
   if (core_) return;
   options_ = std::move(options);
   maxConnections_ = connectionCap(options_.maxConnections);
+  maxStreams_ = std::max(1, maxConnections_ - std::max(1, maxConnections_ / kShortRequestShare));
   broadcaster_ = std::make_unique<SnapshotBroadcaster>(
       [&manager] { return encodeStateMessage(manager); }, kStreamInterval);
   core_ = std::make_unique<ApiCore>(ApiContext{
@@ -203,6 +206,16 @@ bool LoopbackServer::Connection::handlingRequest() {
   return phase.compare_exchange_strong(waiting, Busy);
 }
 
+bool LoopbackServer::Connection::beginStream() {
+  if (server->streams_.fetch_add(1) < server->maxStreams_) return true;
+  server->streams_.fetch_sub(1);
+  return false;
+}
+
+void LoopbackServer::Connection::endStream() {
+  server->streams_.fetch_sub(1);
+}
+
 void LoopbackServer::startConnection(int fd) {
   std::lock_guard lock(connectionsMu_);
   connections_.remove_if([](const Connection& c) { return c.finished.load(); });
@@ -214,6 +227,7 @@ void LoopbackServer::startConnection(int fd) {
     return;
   }
   Connection& c = connections_.emplace_back();
+  c.server = this;
   c.fd = fd;
   c.waitingSince = nowTicks();
   try {

@@ -44,7 +44,10 @@ class LoopbackServer : public ApiServer {
     enum Phase { Waiting, Busy, Evicted };
     void awaitingRequest() override;
     bool handlingRequest() override;
+    bool beginStream() override;
+    void endStream() override;
 
+    LoopbackServer* server = nullptr;
     int fd = -1;  // closed under connectionsMu_, so that an eviction never meets a reused number
     std::atomic<int> phase{Waiting};
     std::atomic<std::int64_t> waitingSince{0};  // steady clock ticks
@@ -65,6 +68,8 @@ class LoopbackServer : public ApiServer {
   int wake_[2] = {-1, -1};  // becomes readable once, when the server stops
   ServerOptions options_;
   int maxConnections_ = 0;
+  int maxStreams_ = 0;  // the rest of the connections stays for short requests
+  std::atomic<int> streams_{0};
   std::unique_ptr<SnapshotBroadcaster> broadcaster_;
   std::unique_ptr<ApiCore> core_;
 

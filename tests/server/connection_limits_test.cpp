@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "server/server_fixture.h"
+#include "support/test_http_server.h"
 
 namespace zephyn::test {
 namespace {
@@ -80,14 +81,43 @@ TEST_F(ConnectionLimitsTest, IdleClientsMakeRoomForNewRequests) {
   EXPECT_EQ(reply->status, 200);
 }
 
-TEST_F(ConnectionLimitsTest, BusyConnectionsTurnNewcomersAwayWithoutWaiting) {
-  restartServer(withMaxConnections(2));
+TEST_F(ConnectionLimitsTest, StreamsLeaveRoomForShortRequests) {
+  restartServer(withMaxConnections(4));
   std::vector<std::unique_ptr<HttpTestConnection>> streams;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto& stream = streams.emplace_back(std::make_unique<HttpTestConnection>(port()));
     ASSERT_TRUE(stream->send("GET", "/api/stream"));
-    ASSERT_TRUE(stream->readHead().has_value());
+    auto head = stream->readHead();
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->status, 200);
   }
+  HttpReply oneTooMany = get("/api/sandbox-stream/f.bin");
+  EXPECT_EQ(oneTooMany.status, 503);
+  EXPECT_EQ(oneTooMany.body, "503 Service Unavailable: too many connections\n");
+  ASSERT_TRUE(waitFor([&] { return loopback().openConnections() == 3; }));
+  EXPECT_EQ(get("/api/state").status, 200);
+
+  // A stream that ends frees its share.
+  streams.pop_back();
+  ASSERT_TRUE(waitFor([&] { return loopback().openConnections() == 2; }));
+  HttpTestConnection stream(port());
+  ASSERT_TRUE(stream.send("GET", "/api/stream"));
+  auto head = stream.readHead();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+}
+
+TEST_F(ConnectionLimitsTest, BusyConnectionsTurnNewcomersAwayWithoutWaiting) {
+  restartServer(withMaxConnections(2));
+  TestHttpServer slow;
+  slow.serveFile("/slow.bin", "x").delayHeaders(seconds(30));
+  const std::string probe = R"({"url":")" + slow.url("/slow.bin") + R"("})";
+  std::vector<std::unique_ptr<HttpTestConnection>> busy;
+  for (int i = 0; i < 2; ++i) {
+    auto& client = busy.emplace_back(std::make_unique<HttpTestConnection>(port()));
+    ASSERT_TRUE(client->send("POST", "/api/probe", {}, probe));
+  }
+  ASSERT_TRUE(waitFor([&] { return slow.openConnections() == 2; }));
 
   HttpTestConnection newcomer(port());
   auto refused = newcomer.readReply();
@@ -98,8 +128,8 @@ TEST_F(ConnectionLimitsTest, BusyConnectionsTurnNewcomersAwayWithoutWaiting) {
   EXPECT_EQ(refused->header("Access-Control-Allow-Origin"), "*");
   EXPECT_TRUE(newcomer.waitForClose());
 
-  // A stream that ends frees its place.
-  streams.pop_back();
+  // A client that leaves frees its place.
+  busy.pop_back();
   ASSERT_TRUE(waitFor([&] { return loopback().openConnections() == 1; }));
   EXPECT_EQ(get("/api/state").status, 200);
 }
