@@ -1,339 +1,535 @@
 #!/usr/bin/env python3
-"""Transfer benchmark: the engine against aria2c and curl on a local nginx.
+"""Transfer benchmark: the engine against aria2c and curl on a local nginx, in one run.
 
-Serves one file of several hundred MiB from a temporary folder over loopback and downloads it
-with each tool, in two settings:
-  (a) capped: nginx limits every connection (limit_rate); the engine and aria2c use the same
-      number of connections;
-  (b) uncapped.
-For each download it prints throughput, the time until full speed, CPU seconds per GiB, peak
-memory and the ratio to aria2c, and checks the SHA-256 of every downloaded file.
+Scenarios (select with --scenarios, default all; sizes shrink with --scale or --quick):
+  a  512 MiB, nginx limit_rate 16 MiB/s per connection, 16 connections
+  b  1 GiB uncapped, to tmpfs
+  c  512 MiB uncapped except its last quarter: a reply whose range starts there is sent at
+     2 MiB/s (nginx limit_rate from a map on the Range header's start)
+  d  64 MiB over a lossy link, 30 ms each way and 1 % loss: tc netem when the kernel has it
+     (it usually does not inside containers), else lossy_relay.py, which models one TCP flow per
+     connection over such a path (see its docstring)
+  e  512 MiB to a folder on a real disk, 8 MiB/s per connection so that the run spans several
+     of the engine's metadata writes: what flushing the part file before each costs. Compare
+     two builds with --reference-zephyn (the target is under 5 % slower than the reference)
+  f  the engine's peak memory: one 1 GiB download with 16 connections, and 50 downloads of
+     64 MiB added at once (the engine runs as many at once as its settings allow)
+  g  16 downloads under a global limit of 40 MB/s: the engine's CPU with the limiter busy
 
-The engine is driven through its HTTP API (POST /api/tasks, GET /api/tasks/item). Its figures
-are taken until the last byte is in the file, as the other tools' are; the flush to the device,
-the rename and the digest pass that follow are measured and printed separately, since the other
-tools do none of them.
+For every download it prints: the time from the request to the last byte and to a finished file
+("completed" for the engine, polled through its API; process exit for the others), the
+throughput to the last byte, the time to 90 % of full speed, CPU seconds per GiB (the engine's
+also without the digests: its whole CPU less what MD5 and SHA-256 of the size cost one core in
+this run, and its CPU at the last byte), the bytes the server sent (nginx's $bytes_sent summed
+over the run's requests; on the lossy link the bytes the link delivered) divided by the file
+size, and peak memory (VmHWM; a fresh engine for every download). Every file is checked
+against the served file's SHA-256.
 
-Usage: bench/transfer/run_bench.py [--zephyn build/zephyn] [--size-mib 512] [--connections 8]
-       [--cap-mib 16] [--uncapped-connections N]
-Needs nginx, aria2c and curl (apt-get install nginx aria2 curl).
+Then it prints the targets as report lines, "target met" or "missed"; they never fail the run.
+The tail target compares the time from the last byte to "completed" with (the part an in-order
+digest at one core's MD5 speed could not have covered by the last byte, given the task's complete
+prefix over time) / MD5 speed + 0.1 s.
+
+Served files and downloads (except e) live on tmpfs (/dev/shm), so that the transfer and not
+the disk is measured; the machine is shared, so the figures are indicative.
+
+Usage: bench/transfer/run_bench.py [--zephyn build/zephyn] [--scenarios abcdefg] [--quick]
+       [--scale 0.25] [--repeat 3] [--reference-zephyn OTHER] [--disk-dir DIR] [--json FILE]
+Needs nginx, aria2c and curl (scripts/install-deps.sh bench).
 """
 import argparse
-import hashlib
 import json
+import math
 import os
 import shutil
-import signal
-import socket
+import statistics
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
+from dataclasses import asdict, dataclass
 
-MiB = 1 << 20
-GiB = 1 << 30
-SAMPLE_INTERVAL = 0.02
+import measure
+import netem_link
+from downloaders import (Engine, aria2c_command, curl_command, engine_download,
+                         engine_download_many, run_tool)
+from lossy_relay import RelayProcess
+from measure import GiB, MiB
+from nginx_server import Nginx
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=10.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.02)
-    return False
+HERE = os.path.dirname(os.path.abspath(__file__))
+CAP_A = 16 * MiB
+CAP_E = 8 * MiB
+SLOW_TAIL_RATE = 2 * MiB
+SLOW_TAIL_MARGIN = 64 * 1024  # a request that starts a little early to check overlap is still slow
+LOSSY_DELAY_MS = 30
+LOSSY_LOSS = 0.01
+GLOBAL_LIMIT = 40_000_000
+RSS_TARGET_MIB = 64
+TAIL_SLACK = 0.1
 
 
-def sha256_of(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(4 * MiB):
-            h.update(chunk)
-    return h.hexdigest()
+@dataclass
+class Scenario:
+    key: str
+    title: str
+    size: int          # bytes after scaling
+    path: str          # nginx prefix ("free", "cap<rate>", "slowtail") or "lossy"
+    ideal: int = 0     # connections x cap, bytes/s; 0 when there is no cap
+    disk: bool = False
+    curl_same_path: bool = False  # else curl fetches uncapped, only as the CPU reference
 
 
-def proc_cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def scaled(mib, scale):
+    return max(4, round(mib * scale)) * MiB
 
 
-def proc_written_bytes(pid):
-    """Bytes the process has passed to write() and pwrite(): the download's progress into its
-    file, alike for every tool (socket receives are not counted by the kernel here)."""
-    with open(f"/proc/{pid}/io") as f:
-        for line in f:
-            if line.startswith("wchar:"):
-                return int(line.split()[1])
-    return 0
-
-
-def proc_peak_rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
-def time_to_first_byte(samples):
-    for t, b in samples:
-        if b > 0:
-            return t - samples[0][0]
-    return float("nan")
-
-
-def time_to_full_speed(samples, full_rate, window=0.3):
-    """Seconds from the request until the rate over the following `window` seconds first
-    reaches 90% of full_rate (nginx sends capped replies in bursts, so shorter windows mislead)."""
-    if len(samples) < 2 or full_rate <= 0:
-        return float("nan")
-    t0 = samples[0][0]
-    k = 0
-    for j in range(len(samples)):
-        k = max(k, j)
-        while k < len(samples) and samples[k][0] - samples[j][0] < window:
-            k += 1
-        if k == len(samples):
-            break
-        dt = samples[k][0] - samples[j][0]
-        if (samples[k][1] - samples[j][1]) / dt >= 0.9 * full_rate:
-            return samples[j][0] - t0
-    return float("nan")
-
-
-class Nginx:
-    def __init__(self, root, port, cap_bytes):
-        self.dir = tempfile.mkdtemp(prefix="zephyn-bench-nginx-")
-        conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""
-worker_processes 4;
-pid {self.dir}/nginx.pid;
-error_log {self.dir}/error.log;
-daemon off;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  client_body_temp_path {self.dir}/body;
-  proxy_temp_path {self.dir}/proxy;
-  fastcgi_temp_path {self.dir}/fastcgi;
-  uwsgi_temp_path {self.dir}/uwsgi;
-  scgi_temp_path {self.dir}/scgi;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 10000;
-  server {{
-    listen 127.0.0.1:{port};
-    location /capped/ {{ alias {root}/; limit_rate {cap_bytes}; }}
-    location /free/ {{ alias {root}/; }}
-  }}
-}}
-""")
-        self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", self.dir],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(port):
-            raise RuntimeError("nginx did not start")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGQUIT)
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def run_tool(cmd, out_path):
-    """Runs a downloader to its end, sampling its writes for the time to full speed."""
-    start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    samples = [(start, 0)]
-    peak = 0.0
-    while True:
-        try:
-            samples.append((time.monotonic(), proc_written_bytes(proc.pid)))
-            peak = max(peak, proc_peak_rss_mib(proc.pid))
-        except OSError:
-            pass
-        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-        if pid != 0:
-            break
-        time.sleep(SAMPLE_INTERVAL)
-    proc.returncode = os.waitstatus_to_exitcode(status)
+def transfer_scenarios(scale, conns):
     return {
-        "seconds": time.monotonic() - start,
-        "cpu": usage.ru_utime + usage.ru_stime,
-        "peak_mib": peak,  # ru_maxrss would count the forked Python image
-        "samples": samples,
-        "path": out_path,
-        "ok": proc.returncode == 0,
+        "a": Scenario("a", f"{{mib}} MiB, {CAP_A // MiB} MiB/s per connection, {conns} connections",
+                      scaled(512, scale), f"cap{CAP_A}", ideal=conns * CAP_A),
+        "b": Scenario("b", f"{{mib}} MiB uncapped, {conns} connections, to tmpfs",
+                      scaled(1024, scale), "free", curl_same_path=True),
+        "c": Scenario("c", f"{{mib}} MiB, replies starting in the last quarter at "
+                      f"{SLOW_TAIL_RATE // MiB} MiB/s, {conns} connections",
+                      scaled(512, scale), "slowtail"),
+        "d": Scenario("d", f"{{mib}} MiB, {LOSSY_DELAY_MS} ms delay each way, "
+                      f"{LOSSY_LOSS * 100:g} % loss, {conns} connections", scaled(64, scale), "lossy"),
+        "e": Scenario("e", f"{{mib}} MiB to a disk folder, {CAP_E // MiB} MiB/s per connection, "
+                      f"{conns} connections", scaled(512, scale), f"cap{CAP_E}",
+                      ideal=conns * CAP_E, disk=True),
     }
 
 
-class Engine:
-    def __init__(self, binary):
-        self.home = tempfile.mkdtemp(prefix="zephyn-bench-home-")
-        self.port = free_port()
-        env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"))
-        for proxy in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"):
-            env.pop(proxy, None)
-        self.proc = subprocess.Popen([binary, "-headless", "-port", str(self.port)], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(self.port):
-            raise RuntimeError("engine did not start")
-        self.base = f"http://127.0.0.1:{self.port}"
+# ---------------------------------------------------------------------------------------------
+# folders and served files
 
-    def call(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as r:
-            return json.loads(r.read())
+def tmpfs_folder():
+    for candidate in ("/dev/shm", os.environ.get("XDG_RUNTIME_DIR") or ""):
+        if candidate and os.path.isdir(candidate) and measure.fs_type(candidate) == "tmpfs":
+            return tempfile.mkdtemp(prefix="zephyn-bench-", dir=candidate), None
+    folder = tempfile.mkdtemp(prefix="zephyn-bench-")
+    return folder, f"no tmpfs found: {folder} is {measure.fs_type(folder)}"
 
-    def download(self, url, save_dir, connections, size):
-        pid = self.proc.pid
-        cpu0 = proc_cpu_seconds(pid)
-        written0 = proc_written_bytes(pid)
-        start = time.monotonic()
-        samples = [(start, 0)]
-        task = self.call("/api/tasks", {"url": url, "saveDir": save_dir,
-                                        "maxConnections": connections})
-        last_byte_at = cpu_transfer = moved_at = None
-        while True:
-            now = time.monotonic()
-            samples.append((now, proc_written_bytes(pid) - written0))
-            item = self.call(f"/api/tasks/item?id={task['id']}")
-            if last_byte_at is None and (item["downloaded"] >= size or
-                                         item["status"] != "running" and samples[-1][1] >= size):
-                last_byte_at = now
-                cpu_transfer = proc_cpu_seconds(pid) - cpu0
-            if moved_at is None and item["status"] in ("verifying", "completed"):
-                moved_at = now
-            if item["status"] == "completed":
-                break
-            if item["status"] == "error":
-                raise RuntimeError("engine task failed: " + item.get("errorMessage", ""))
-            time.sleep(SAMPLE_INTERVAL)
-        done = time.monotonic()
-        return {
-            "seconds": last_byte_at - start,
-            "cpu": cpu_transfer,
-            "finish_seconds": moved_at - last_byte_at,
-            "digest_seconds": done - moved_at,
-            "after_cpu": proc_cpu_seconds(pid) - cpu0 - cpu_transfer,
-            "peak_mib": proc_peak_rss_mib(pid),
-            "samples": [s for s in samples if s[0] <= last_byte_at],
-            "path": item["targetPath"],
-            "ok": bool(item.get("checksum", {}).get("sha256")),
-            "splits": item.get("dynamicSplits", 0),
-        }
 
-    def stop(self):
-        self.proc.terminate()
+def disk_folder(requested):
+    folder = requested or tempfile.mkdtemp(prefix="zephyn-bench-disk-", dir="/var/tmp")
+    os.makedirs(folder, exist_ok=True)
+    kind = measure.fs_type(folder)
+    note = f"{folder} is {kind}" + (" (not a disk: figures of e mean little)"
+                                    if kind in ("tmpfs", "ramfs") else "")
+    return folder, note
+
+
+class ServedFiles:
+    """Random files of the sizes the run needs, made once, with their SHA-256."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder, mode=0o755, exist_ok=True)
+        for path in (os.path.dirname(folder), folder):
+            os.chmod(path, 0o755)  # nginx's workers run as another user
+        self.sha = {}
+
+    def name(self, size):
+        name = f"file-{size // MiB}M.bin"
+        if size not in self.sha:
+            path = os.path.join(self.folder, name)
+            with open(path, "wb") as f:
+                for _ in range(size // MiB):
+                    f.write(os.urandom(MiB))
+            os.chmod(path, 0o644)
+            self.sha[size] = measure.sha256_of(path)
+        return name
+
+
+# ---------------------------------------------------------------------------------------------
+# one scenario
+
+class Bench:
+    def __init__(self, args, files, nginx, lossy, speeds, tmp, disk):
+        self.args, self.files, self.nginx, self.lossy = args, files, nginx, lossy
+        self.speeds, self.tmp, self.disk = speeds, tmp, disk
+        self.serial = 0
+
+    def token(self, key, label):
+        self.serial += 1
+        return f"{key}{self.serial}-{label.split()[0]}"
+
+    def url(self, s, token, size=None):
+        name = self.files.name(size or s.size)
+        if s.path == "lossy":
+            return self.lossy.url("free", name, token)
+        return self.nginx.url(s.path, name, token)
+
+    def counter(self, s):
+        return self.lossy if s.path == "lossy" else self.nginx
+
+    def out_dir(self, s, label):
+        folder = os.path.join(self.disk if s.disk else self.tmp, "out", label.split()[0])
+        os.makedirs(folder, exist_ok=True)
+        return folder
+
+    def finish(self, run, counter, token, want_sha):
+        """Bytes on the wire, the file check, and the file removed."""
+        run.wire, run.requests = counter.wire(token)
+        for path in run.paths:
+            run.ok &= os.path.exists(path) and measure.sha256_of(path) == want_sha
+            if os.path.exists(path):
+                os.remove(path)
+        if run.notes.get("sha256"):
+            run.ok &= run.notes["sha256"] == want_sha
+        return run
+
+    def aria2c(self, s):
+        label = f"aria2c x{min(self.args.connections, 16)}"
+        token = self.token(s.key, label)
+        out = self.out_dir(s, label)
+        run = run_tool(label, aria2c_command(self.url(s, token), out, "aria.bin",
+                                             self.args.connections),
+                       os.path.join(out, "aria.bin"), s.size)
+        return self.finish(run, self.counter(s), token, self.files.sha[s.size])
+
+    def curl(self, s):
+        same = s.curl_same_path
+        label = "curl x1" if same else "curl x1 (uncapped, CPU reference)"
+        token = self.token(s.key, label)
+        out = self.out_dir(s, label)
+        url = self.url(s, token) if same else self.nginx.url("free", self.files.name(s.size), token)
+        run = run_tool(label, curl_command(url, out, "curl.bin"), os.path.join(out, "curl.bin"),
+                       s.size)
+        return self.finish(run, self.counter(s) if same else self.nginx, token,
+                           self.files.sha[s.size])
+
+    def engine(self, s, binary, label):
+        token = self.token(s.key, label)
+        engine = Engine(binary)
         try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-        shutil.rmtree(self.home, ignore_errors=True)
+            run = engine_download(engine, label, self.url(s, token), self.out_dir(s, label),
+                                  self.args.connections, s.size)
+        finally:
+            engine.stop()
+        return self.finish(run, self.counter(s), token, self.files.sha[s.size])
+
+    def repeated(self, make, times=None):
+        """The median run (by time to a finished file) of `times` runs."""
+        runs = [make() for _ in range(times or self.args.repeat)]
+        runs.sort(key=lambda r: r.finished)
+        return runs[len(runs) // 2]
+
+    def run_transfer(self, s):
+        rows = [self.repeated(lambda: self.aria2c(s)), self.repeated(lambda: self.curl(s))]
+        label = f"zephyn x{self.args.connections}"
+        if s.key == "e" and self.args.reference_zephyn:
+            # Alternate the two builds so that both see the same disk and neighbours.
+            times = max(3, self.args.repeat)
+            new, ref = [], []
+            for _ in range(times):
+                ref.append(self.engine(s, self.args.reference_zephyn, "zephyn-reference"))
+                new.append(self.engine(s, self.args.zephyn, label))
+            for runs in (new, ref):
+                runs.sort(key=lambda r: r.finished)
+            rows += [new[len(new) // 2], ref[len(ref) // 2]]
+        else:
+            rows.append(self.repeated(lambda: self.engine(s, self.args.zephyn, label)))
+        return rows
+
+    def run_memory(self):
+        """Scenario f: the engine's peak memory for one big download and fifty at once."""
+        big = Scenario("f", "", scaled(1024, self.args.scale), "free")
+        small = scaled(64, self.args.scale)
+        one = self.engine(big, self.args.zephyn, f"zephyn x{self.args.connections}")
+        one.label = f"1 x {big.size // MiB} MiB, zephyn x{self.args.connections}"
+        many = self.many(f"50 x {small // MiB} MiB", 50, small, concurrent=50)
+        return [one, many]
+
+    def run_global_limit(self):
+        """Scenario g: sixteen downloads sharing a global limit."""
+        size = scaled(32, self.args.scale)
+        s = Scenario("g", "", size, "free")
+        token = self.token("g", "curl")
+        out = self.out_dir(s, "curl")
+        cmd = ["curl", "-s", "--fail"]
+        for i in range(16):
+            cmd += ["-o", os.path.join(out, f"c{i}.bin"), self.nginx.url("free", self.files.name(size), token)]
+        curl = run_tool("curl x1, the 16 files in turn (CPU ref.)", cmd,
+                        os.path.join(out, "c0.bin"), size)
+        curl.size, curl.last_byte = 16 * size, curl.finished
+        curl.paths = [os.path.join(out, f"c{i}.bin") for i in range(16)]
+        curl = self.finish(curl, self.nginx, token, self.files.sha[size])
+        many = self.many(f"16 x {size // MiB} MiB under {GLOBAL_LIMIT / 1e6:g} MB/s", 16, size,
+                         concurrent=16, limit=GLOBAL_LIMIT)
+        return [curl, many]
+
+    def many(self, label, count, size, concurrent, limit=0):
+        s = Scenario("f", "", size, "free")
+        token = self.token("m", "zephyn")
+        engine = Engine(self.args.zephyn)
+        try:
+            accepted = allow_concurrent(engine, concurrent, limit)
+            urls = [self.nginx.url("free", self.files.name(size), token) for _ in range(count)]
+            run = engine_download_many(engine, label, urls, self.out_dir(s, "zephyn"), None, size)
+            run.notes["concurrent_setting"] = accepted
+        finally:
+            engine.stop()
+        return self.finish(run, self.nginx, token, self.files.sha[size])
 
 
-def report(name, r, size, want_sha, full_rate, aria_rate=None):
-    rate = size / r["seconds"]
-    first = time_to_first_byte(r["samples"])
-    ttfs = max(first, time_to_full_speed(r["samples"], full_rate or rate))
-    ok = r["ok"] and os.path.exists(r["path"]) and sha256_of(r["path"]) == want_sha
-    line = (f"  {name:<12} {rate / MiB:8.1f} MiB/s  first byte after "
-            f"{first:4.2f} s, full speed after {ttfs:4.2f} s  "
-            f"{r['cpu'] / (size / GiB):5.2f} CPU s/GiB  peak {r['peak_mib']:6.1f} MiB  "
-            f"sha256 {'ok' if ok else 'WRONG'}")
-    if aria_rate:
-        line += f"  {rate / aria_rate:5.2f}x aria2c"
-    print(line, flush=True)
-    if "digest_seconds" in r:
-        print(f"  {'':<12} then flush to disk and rename {r['finish_seconds']:.2f} s, digests "
-              f"{r['digest_seconds']:.2f} s ({r['after_cpu']:.2f} CPU s); dynamic splits: "
-              f"{r['splits']}", flush=True)
-    if os.path.exists(r["path"]):
-        os.remove(r["path"])
-    return rate, ok
+def allow_concurrent(engine, wanted, limit):
+    """Sets the global limit and as many concurrent tasks as the engine accepts, up to `wanted`;
+    returns the number it accepted."""
+    for n in sorted({wanted, 32, 16, 8}, reverse=True):
+        if n > wanted:
+            continue
+        settings = engine.update_settings(maxConcurrentTasks=n, globalSpeedLimitBps=limit)
+        if settings.get("maxConcurrentTasks") == n:
+            return n
+    return settings.get("maxConcurrentTasks")
+
+
+# ---------------------------------------------------------------------------------------------
+# report
+
+def digest_cpu(size, speeds):
+    """What MD5 and SHA-256 of `size` bytes cost one core in this run."""
+    return size / speeds["md5"] + size / speeds["sha256"]
+
+
+def cpu_outside_digests(run, speeds):
+    if run.cpu_last_byte is None:
+        return run.cpu_total
+    return max(0.0, run.cpu_total - digest_cpu(run.size, speeds))
+
+
+def tail_bound(run, md5_speed):
+    """(bound in seconds, bytes an in-order digest could not have covered by the last byte)."""
+    digested, prev_t, prev_prefix = 0.0, None, 0
+    for t, prefix in run.prefix:
+        if prev_t is not None:
+            digested = min(digested + md5_speed * (t - prev_t), prev_prefix)
+        prev_t, prev_prefix = t, prefix
+    left = run.size - digested
+    return left / md5_speed + TAIL_SLACK, left
+
+
+def print_table(rows, speeds, ideal):
+    print(f"  {'':<44}{'last byte':>10}{'finished':>10}{'MiB/s':>8}{'90% speed':>10}"
+          f"{'CPU s/GiB':>10}{'w/o dig.':>9}{'wire':>7}{'reqs':>6}{'peak RSS':>10}  file")
+    for r in rows:
+        gib = r.size / GiB
+        full = ideal or (r.size / r.last_byte if r.last_byte > 0 else 0)
+        ttfs = max(measure.time_to_first_byte(r.samples),
+                   measure.time_to_full_speed(r.samples, full)) if r.samples else float("nan")
+        print(f"  {r.label:<44}{r.last_byte:9.2f}s{r.finished:9.2f}s"
+              f"{r.size / MiB / max(r.last_byte, 1e-9):8.1f}{seconds(ttfs):>10}"
+              f"{r.cpu_total / gib:10.2f}{cpu_outside_digests(r, speeds) / gib:9.2f}"
+              f"{r.wire / r.size:6.3f}x{r.requests:6d}{r.peak_rss_mib:8.1f}MiB  "
+              f"{'ok' if r.ok else 'WRONG'}")
+        r.notes["time_to_full_speed"] = ttfs
+    for r in rows:
+        if r.cpu_last_byte is None or not r.prefix:
+            continue
+        bound, left = tail_bound(r, speeds["md5"])
+        r.notes.update(tail_bound=bound, undigested_at_last_byte=left)
+        print(f"    {r.label}: last byte to completed {r.tail:.2f} s (bound {bound:.2f} s: "
+              f"{left / MiB:.0f} MiB left for an in-order MD5); CPU to the last byte "
+              f"{r.cpu_last_byte / (r.size / GiB):.2f} s/GiB, after it "
+              f"{r.cpu_total - r.cpu_last_byte:.2f} s; splits {r.notes.get('splits', 0)}; "
+              f"{r.notes.get('connections')} connections")
+
+
+def seconds(value):
+    return "-" if math.isnan(value) else f"{value:.2f}s"
+
+
+def check(name, value, limit, met, fmt="{:.2f}"):
+    if value is None:
+        print(f"    {name}: not measured")
+        return
+    print(f"    {name}: {fmt.format(value)} (target {limit}) — "
+          f"{'target met' if met else 'missed'}")
+
+
+def rate(run):
+    return run.size / run.last_byte
+
+
+def print_transfer_targets(s, rows, speeds):
+    aria, curl, zephyn = rows[0], rows[1], rows[2]
+    print("  targets:")
+    need = {"a": 1.0, "b": 1.5, "c": 1.0, "d": 1.0}.get(s.key)
+    if need:
+        ratio = rate(zephyn) / rate(aria)
+        check("last byte, engine / aria2c throughput", ratio, f">= {need:.1f}x", ratio >= need,
+              "{:.2f}x")
+    if s.key == "a":
+        share = rate(zephyn) / s.ideal
+        check("last byte, engine / (connections x cap)", share * 100, ">= 97 %", share >= 0.97,
+              "{:.1f} %")
+    if s.key == "a":
+        mine, theirs = zephyn.notes["time_to_full_speed"], aria.notes["time_to_full_speed"]
+        check("time to 90 % of full speed, engine vs aria2c", mine, f"<= {theirs:.2f} s",
+              mine <= theirs, "{:.2f} s")
+    if s.curl_same_path:
+        print(f"    (engine / curl throughput to the last byte: {rate(zephyn) / rate(curl):.2f}x)")
+    bound = zephyn.notes.get("tail_bound")
+    check("last byte to completed", zephyn.tail if bound else None, f"<= {bound or 0:.2f} s",
+          bound and zephyn.tail <= bound, "{:.2f} s")
+    print_cpu_target(zephyn, curl, speeds)
+    wire = zephyn.wire / zephyn.size
+    check("bytes on the wire / file size", wire, "<= 1.02x", wire <= 1.02, "{:.3f}x")
+    if s.key == "e":
+        if len(rows) > 3:
+            cost = rows[2].finished / rows[3].finished - 1
+            check("time to completed on disk vs the reference build", cost * 100, "<= +5 %",
+                  cost <= 0.05, "{:+.1f} %")
+        else:
+            check("time to completed on disk vs a build without the flush", None, "", False)
+            print("      (give --reference-zephyn to compare two builds; the same build twice "
+                  "shows the noise)")
+
+
+def print_cpu_target(zephyn, curl, speeds):
+    mine = cpu_outside_digests(zephyn, speeds) / (zephyn.size / GiB)
+    theirs = curl.cpu_total / (curl.size / GiB)
+    ratio = mine / theirs if theirs > 0 else float("inf")
+    check("CPU per GiB outside the digests, engine / curl", ratio, "<= 1.3x", ratio <= 1.3,
+          f"{{:.2f}}x ({mine:.2f} vs {theirs:.2f} s/GiB)")
+
+
+def print_memory_targets(rows, scale):
+    print("  targets:" + ("" if scale == 1 else f" (sizes scaled by {scale:g})"))
+    for r in rows:
+        check(f"peak RSS, {r.label}", r.peak_rss_mib, f"<= {RSS_TARGET_MIB} MiB",
+              r.peak_rss_mib <= RSS_TARGET_MIB, "{:.1f} MiB")
+    many = rows[1]
+    print(f"    (50 added at once; the engine accepted {many.notes.get('concurrent_setting')} "
+          f"concurrent tasks and ran at most {many.notes.get('most_running')}, "
+          f"{many.notes.get('connections')} connections each)")
+
+
+def print_limit_targets(rows, speeds):
+    curl, zephyn = rows
+    cores = zephyn.cpu_total / zephyn.finished
+    print(f"  engine: {cores:.2f} cores busy on average over {zephyn.finished:.1f} s, "
+          f"{zephyn.size / zephyn.last_byte / 1e6:.1f} MB/s in all "
+          f"(limit {GLOBAL_LIMIT / 1e6:g} MB/s), {zephyn.notes.get('connections')} connections "
+          f"per task, at most {zephyn.notes.get('most_running')} running")
+    print("  targets:")
+    print_cpu_target(zephyn, curl, speeds)
+    wire = zephyn.wire / zephyn.size
+    check("bytes on the wire / file size", wire, "<= 1.02x", wire <= 1.02, "{:.3f}x")
+
+
+# ---------------------------------------------------------------------------------------------
+
+def parse_args():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--zephyn", default=os.path.join(HERE, "..", "..", "build", "zephyn"))
+    ap.add_argument("--scenarios", default="abcdefg")
+    ap.add_argument("--scale", type=float, default=1.0, help="multiply every file size")
+    ap.add_argument("--quick", action="store_true", help="--scale 0.25 --repeat 1")
+    ap.add_argument("--repeat", type=int, default=1, help="runs per tool; the median is shown")
+    ap.add_argument("--connections", type=int, default=16)
+    ap.add_argument("--reference-zephyn", help="a second engine build to compare in e")
+    ap.add_argument("--disk-dir", help="a folder on a real disk for e (default under /var/tmp)")
+    ap.add_argument("--lossy", choices=("auto", "netem", "relay"), default="auto",
+                    help="how d makes its lossy link (auto: netem when the kernel has it)")
+    ap.add_argument("--json", help="also write every figure to this file")
+    args = ap.parse_args()
+    if args.quick:
+        args.scale, args.repeat = 0.25, 1
+    args.zephyn = os.path.abspath(args.zephyn)
+    if args.reference_zephyn:
+        args.reference_zephyn = os.path.abspath(args.reference_zephyn)
+    return args
+
+
+def lossy_link(choice, nginx, served, relay_log):
+    """The path of scenario d, first the object that gives its addresses and bytes on the wire,
+    then whatever else must be stopped afterwards."""
+    if choice == "netem" or choice == "auto" and netem_link.available():
+        link = netem_link.NetemLink(LOSSY_DELAY_MS, LOSSY_LOSS)
+        try:
+            server = Nginx(served, host=netem_link.SERVER_ADDRESS, launcher=link.launcher)
+        except RuntimeError:
+            link.stop()
+            raise
+        print("note: the lossy link is netem on a veth pair; bytes on the wire are nginx's")
+        return [server, link]
+    print("note: no netem here (tc cannot attach it): the lossy link is lossy_relay.py's model of "
+          "a TCP flow, not real packet loss; bytes on the wire are those the relay delivered")
+    return [RelayProcess(nginx.port, LOSSY_DELAY_MS, LOSSY_LOSS, relay_log)]
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--zephyn", default=os.path.join(here, "..", "..", "build", "zephyn"))
-    ap.add_argument("--size-mib", type=int, default=512)
-    ap.add_argument("--connections", type=int, default=8)
-    ap.add_argument("--cap-mib", type=int, default=16, help="per-connection cap in (a), MiB/s")
-    ap.add_argument("--uncapped-connections", type=int, default=0,
-                    help="engine connections in (b); 0: the same as --connections")
-    args = ap.parse_args()
+    args = parse_args()
     for tool in ("nginx", "aria2c", "curl"):
         if not shutil.which(tool):
-            sys.exit(f"{tool} is missing (apt-get install nginx aria2 curl)")
-
-    work = tempfile.mkdtemp(prefix="zephyn-bench-")
-    os.chmod(work, 0o755)  # nginx's workers run as another user
-    size = args.size_mib * MiB
-    served = os.path.join(work, "served")
-    out = os.path.join(work, "out")
-    os.makedirs(served, mode=0o755)
-    os.makedirs(out)
-    data_path = os.path.join(served, "big.bin")
-    with open(data_path, "wb") as f:
-        for _ in range(args.size_mib):
-            f.write(os.urandom(MiB))
-    os.chmod(data_path, 0o644)
-    want_sha = sha256_of(data_path)
-    port = free_port()
-    nginx = Nginx(served, port, args.cap_mib * MiB)
-    engine = Engine(os.path.abspath(args.zephyn))
-    n = args.connections
-    aria_n = min(n, 16)  # aria2c's own maximum
-    all_ok = True
+            sys.exit(f"{tool} is missing (scripts/install-deps.sh bench)")
+    if not os.path.exists(args.zephyn):
+        sys.exit(f"no engine at {args.zephyn}")
+    speeds = measure.digest_speeds()
+    print(f"one core: MD5 {speeds['md5'] / MiB:.0f} MiB/s, SHA-256 {speeds['sha256'] / MiB:.0f} "
+          f"MiB/s, SHA-1 {speeds['sha1'] / MiB:.0f} MiB/s; {os.cpu_count()} cores; engine "
+          f"{args.zephyn}", flush=True)
+    tmp, tmp_note = tmpfs_folder()
+    disk, disk_note = disk_folder(args.disk_dir) if "e" in args.scenarios else (None, None)
+    for note in (tmp_note, disk_note):
+        if note:
+            print(f"note: {note}")
+    scenarios = transfer_scenarios(args.scale, args.connections)
+    files = ServedFiles(os.path.join(tmp, "served"))
+    slow_from = None
+    if "c" in args.scenarios:
+        slow_from = scenarios["c"].size * 3 // 4 - SLOW_TAIL_MARGIN
+    nginx = Nginx(files.folder, caps=(CAP_A, CAP_E), slow_from=slow_from,
+                  slow_rate=SLOW_TAIL_RATE)
+    lossy = []
     try:
-        for prefix in ("capped", "free"):
-            capped = prefix == "capped"
-            url = f"http://127.0.0.1:{port}/{prefix}/big.bin"
-            conns = n if capped or not args.uncapped_connections else args.uncapped_connections
-            full = n * args.cap_mib * MiB if capped else 0
-            print(f"(a) capped at {args.cap_mib} MiB/s per connection, {n} connections"
-                  if capped else "(b) uncapped", flush=True)
-            aria = run_tool(["aria2c", "-q", f"-x{aria_n}", f"-s{aria_n}", "-k1M",
-                             "--file-allocation=none", "--allow-overwrite=true",
-                             "--auto-file-renaming=false", "-d", out, "-o", "aria.bin", url],
-                            os.path.join(out, "aria.bin"))
-            aria_rate, ok = report(f"aria2c x{aria_n}", aria, size, want_sha, full)
-            all_ok &= ok
-            if not capped:  # one capped connection would only show the cap, slowly
-                curl = run_tool(["curl", "-s", "-o", os.path.join(out, "curl.bin"), url],
-                                os.path.join(out, "curl.bin"))
-                curl_rate, ok = report("curl x1", curl, size, want_sha, 0, aria_rate)
-                all_ok &= ok
-            z = engine.download(url, os.path.join(out, f"z-{prefix}"), conns, size)
-            z_rate, ok = report(f"zephyn x{conns}", z, size, want_sha, full, aria_rate)
-            all_ok &= ok
-            if capped:
-                print(f"  targets: >= 97% of connections x cap: {z_rate / full * 100:.1f}%; "
-                      f">= aria2c: {z_rate / aria_rate:.2f}x; full speed within 0.5 s")
-            else:
-                print(f"  targets: >= 2x aria2c: {z_rate / aria_rate:.2f}x; "
-                      f">= 1.5x curl: {z_rate / curl_rate:.2f}x; CPU/GiB <= curl's")
+        if "d" in args.scenarios:
+            lossy = lossy_link(args.lossy, nginx, files.folder, os.path.join(tmp, "relay.log"))
+        bench = Bench(args, files, nginx, lossy[0] if lossy else None, speeds, tmp, disk)
+        results = {}
+        for key in args.scenarios:
+            results[key] = run_scenario(bench, key, scenarios, speeds, args)
     finally:
-        engine.stop()
+        for part in reversed(lossy):
+            part.stop()
         nginx.stop()
-        shutil.rmtree(work, ignore_errors=True)
-    sys.exit(0 if all_ok else 1)
+        shutil.rmtree(tmp, ignore_errors=True)
+        if disk and not args.disk_dir:
+            shutil.rmtree(disk, ignore_errors=True)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"digest_speeds": speeds, "scale": args.scale, "scenarios": results}, f,
+                      indent=2, default=str)
+
+
+def run_scenario(bench, key, scenarios, speeds, args):
+    if key in scenarios:
+        s = scenarios[key]
+        print(f"\n({key}) {s.title.format(mib=s.size // MiB)}", flush=True)
+        bench.files.name(s.size)
+        rows = bench.run_transfer(s)
+        print_table(rows, speeds, s.ideal)
+        print_transfer_targets(s, rows, speeds)
+    elif key == "f":
+        print("\n(f) the engine's peak memory, uncapped, to tmpfs", flush=True)
+        rows = bench.run_memory()
+        print_table(rows, speeds, 0)
+        print_memory_targets(rows, args.scale)
+    elif key == "g":
+        print(f"\n(g) 16 downloads under a global limit of {GLOBAL_LIMIT / 1e6:g} MB/s", flush=True)
+        rows = bench.run_global_limit()
+        print_table(rows, speeds, 0)
+        print_limit_targets(rows, speeds)
+    else:
+        print(f"\nunknown scenario {key!r}")
+        return {}
+    sys.stdout.flush()
+    return {r.label: {k: v for k, v in asdict(r).items() if k not in ("samples", "prefix")}
+            for r in rows}
 
 
 if __name__ == "__main__":
