@@ -276,8 +276,14 @@ function bindAll() {
   bindToolbar();
   bindTaskList({
     onAction: onTaskButton,
-    onSelect: toggleSelection,
-    onToggle: toggleInSelection,
+    onSelect: (id) => {
+      toggleSelection(id);
+      renderBulkBar();
+    },
+    onToggle: (id) => {
+      toggleInSelection(id);
+      renderBulkBar();
+    },
     onRange: selectRangeTo,
     onKey: (ev, id, card) => onCardKey(ev, id, card, { toggleRun, details: openInspectorFor }),
   });

@@ -12,9 +12,11 @@ const BAR_MINIMUM = 2;
 // Requests in flight at once, so a large selection does not queue hundreds at the engine.
 const PARALLEL_REQUESTS = 4;
 
+// The engine ignores a pause or resume that does not fit a task's status, so only finished
+// tasks are left out: the page's view of a status may be a snapshot behind the user's last click.
 const BULK_TARGETS = {
-  pause: (t) => ['running', 'probing', 'queued'].includes(t.status),
-  resume: (t) => ['paused', 'error'].includes(t.status),
+  pause: (t) => t.status !== 'completed',
+  resume: (t) => t.status !== 'completed',
   remove: () => true,
 };
 

@@ -146,9 +146,10 @@ export function patternBytes(size, seed = 0) {
 
 export const sha256 = (buf) => createHash('sha256').update(buf).digest('hex');
 
-// A loopback file server with single byte ranges. `files` maps a path to { body, pace } where
-// pace is the pause in ms after each 16 KiB of a reply (0: as fast as possible), or to { html };
-// an entry with a `seen` list collects the request headers of every request for it.
+// A loopback file server with single byte ranges. `files` maps a path to { body, pace, delay }
+// where pace is the pause in ms after each 16 KiB of a reply (0: as fast as possible) and delay
+// the pause before the reply's head, or to { html }; an entry with a `seen` list collects the
+// request headers of every request for it.
 export async function startFileServer(files) {
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://x');
@@ -159,6 +160,7 @@ export async function startFileServer(files) {
       return;
     }
     if (entry.seen) entry.seen.push(req.headers);
+    if (entry.delay) await new Promise((r) => setTimeout(r, entry.delay));
     if (entry.html !== undefined) {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       res.end(entry.html);

@@ -103,8 +103,9 @@ test('a selection hidden by a filter stays, and bulk actions reach only the show
   assert.equal(ids(selectedShown(sel, running)), 'e,c,a');
   const withQueued = [...tasks, task('q', { status: 'queued' }), task('x', { status: 'error' })];
   selectAll(sel, withQueued.map((t) => t.id));
-  assert.equal(ids(bulkTargets('pause', sel, withQueued)), 'e,c,a,q');
-  assert.equal(ids(bulkTargets('resume', sel, withQueued)), 'd,x');
+  // Finished tasks are left out; the engine ignores the rest where they do not fit.
+  assert.equal(ids(bulkTargets('pause', sel, withQueued)), 'e,d,c,a,q,x');
+  assert.equal(ids(bulkTargets('resume', sel, withQueued)), 'e,d,c,a,q,x');
   assert.equal(ids(bulkTargets('remove', sel, withQueued)), 'e,d,c,b,a,q,x');
   assert.equal(ids(bulkTargets('explode', sel, withQueued)), '');
   // Searching narrows what the bar acts on without forgetting the rest.
