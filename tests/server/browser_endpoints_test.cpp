@@ -47,6 +47,7 @@ TEST_F(ServerTest, DirectHandOverAddsTheTaskWithExactlyTheGivenHeaders) {
   EXPECT_EQ(task["totalSize"], 52428800);
   EXPECT_TRUE(desktop_.calls().empty());
 
+  ASSERT_TRUE(waitFor([&] { return manager_->stateSaveIdle(); }));  // saves are coalesced
   const std::string state = readWholeFile(manager_->stateFilePath());
   const Json stored = *decodeFirstValue(state);
   const Json& meta = stored["tasks"][0];
