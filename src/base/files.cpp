@@ -143,7 +143,9 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::string tempPath(name.data());
   (void)::fchmod(fd, mode);
   Status written = writeAll(fd, data, tempPath);
-  if (written && flushToDevice && ::fsync(fd) != 0) written = failure(errnoError("fsync", tempPath));
+  if (written && flushToDevice && ::fsync(fd) != 0) {
+    written = failure(errnoError("fsync", tempPath));
+  }
   if (::close(fd) != 0 && written) written = failure(errnoError("close", tempPath));
   if (written && ::rename(tempPath.c_str(), path.c_str()) != 0) {
     written = failure(errnoError("rename", tempPath));

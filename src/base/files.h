@@ -3,11 +3,11 @@
 // 0600; a file that must survive a crash is written beside itself and renamed over. A path that
 // holds a NUL byte is refused by every helper: the system would see only the text before it,
 // which names another file.
+#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 

@@ -1,5 +1,6 @@
 #include "engine/names.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <utility>
@@ -49,6 +50,81 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kExtensio
 
 // Query parameters that servers and links use to carry a file name, in order of trust.
 constexpr std::array<std::string_view, 4> kNameQueryKeys = {"filename", "file", "name", "title"};
+
+// Stands in for every character a file name must not carry.
+inline constexpr char kReplacement = '_';
+
+// Characters that change how the rest of a name is shown, or are not shown at all.
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+constexpr std::array<CodePointRange, 7> kHiddenOrControl = {{
+    {0x0080, 0x009F},  // C1 controls
+    {0x061C, 0x061C},  // Arabic letter mark
+    {0x200B, 0x200F},  // zero-width spaces and joiners, left-to-right and right-to-left marks
+    {0x2028, 0x2029},  // line and paragraph separators
+    {0x202A, 0x202E},  // bidirectional embeddings and overrides
+    {0x2066, 0x2069},  // bidirectional isolates
+    {0xFEFF, 0xFEFF},  // zero-width no-break space
+}};
+
+bool isHiddenOrControl(char32_t cp) {
+  return std::any_of(kHiddenOrControl.begin(), kHiddenOrControl.end(),
+                     [cp](const CodePointRange& r) { return cp >= r.first && cp <= r.last; });
+}
+
+bool isContinuation(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
+
+char32_t decodeUtf8(std::string_view seq) {
+  const auto b0 = static_cast<unsigned char>(seq[0]);
+  char32_t cp = seq.size() == 2 ? (b0 & 0x1F) : seq.size() == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < seq.size(); ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(seq[k]) & 0x3F);
+  }
+  return cp;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0 when there is none
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t utf8SequenceLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t length = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if (!isContinuation(static_cast<unsigned char>(s[k]))) return 0;
+  }
+  const char32_t cp = decodeUtf8(s.substr(0, length));
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+// A download must never be named like another's part or metadata file, which it would take
+// over (and which the other task would then move or remove).
+void disguiseEngineSuffix(std::string& name) {
+  const std::string lower = toLower(name);
+  for (std::string_view suffix : {kPartFileSuffix, kMetaFileSuffix}) {
+    if (lower.ends_with(suffix)) {
+      name[name.rfind('.')] = kReplacement;
+      return;
+    }
+  }
+}
 
 long long unixNow() {
   return static_cast<long long>(std::time(nullptr));
@@ -120,7 +196,25 @@ std::string extractFileName(const HttpHeaders& responseHeaders, const std::strin
 
 std::string SanitizeFileName(std::string_view name) {
   std::string out;
-  for (char c : trimView(name)) {
+  const std::string_view text = trimView(name);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead >= 0x80) {
+      const std::size_t length = utf8SequenceLength(text.substr(i));
+      if (length == 0) {
+        out.push_back(kReplacement);
+        ++i;
+        continue;
+      }
+      if (isHiddenOrControl(decodeUtf8(text.substr(i, length)))) {
+        out.push_back(kReplacement);
+      } else {
+        out.append(text.substr(i, length));
+      }
+      i += length;
+      continue;
+    }
+    const char c = text[i++];
     switch (c) {
       case '<':
       case '>':
@@ -137,9 +231,10 @@ std::string SanitizeFileName(std::string_view name) {
       case '?':
         break;
       default:
-        out.push_back(c);
+        out.push_back(lead < 0x20 || lead == 0x7f ? kReplacement : c);
     }
   }
+  disguiseEngineSuffix(out);
   if (out.empty() || out == "." || out == "..") return fmt::format("file_{}.bin", unixNow());
   return out;
 }

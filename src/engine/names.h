@@ -17,6 +17,10 @@ inline constexpr std::string_view kCompressed = "compressed";
 inline constexpr std::string_view kGeneral = "general";
 }  // namespace category
 
+// What lies beside an unfinished download: the target path followed by these.
+inline constexpr std::string_view kPartFileSuffix = ".korvan.part";
+inline constexpr std::string_view kMetaFileSuffix = ".korvan.meta";
+
 // The part of `text` from the last "." after the last "/", dot included; empty when none.
 std::string fileExtension(std::string_view text);
 // The last element of a path, trailing slashes ignored: "." for an empty path, "/" for the root.
@@ -25,7 +29,10 @@ std::string lastPathElement(std::string_view path);
 // The name from "Content-Disposition", the addresses' query or path, else download_<time>.bin.
 std::string extractFileName(const HttpHeaders& responseHeaders, const std::string& finalUrl,
                             const std::string& requestedUrl);
-// A name that is safe as a file name; never empty.
+// A name that is safe as a file name; never empty. Besides the characters that paths and
+// shells give a meaning, control, direction-changing and invisible characters (and bytes that
+// are not UTF-8) become "_", so that the name shown is the name on disk; a name that would pass
+// for the engine's part or metadata file gets its last dot replaced.
 std::string SanitizeFileName(std::string_view name);
 // ".pdf" for "application/pdf", and so on; empty when unknown.
 std::string guessExtFromMime(std::string_view mediaType);

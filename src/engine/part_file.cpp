@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,16 +17,76 @@ Error fileError(std::string_view op, const std::string& path) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(errno));
 }
 
-}  // namespace
-
-Result<PartFile> PartFile::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-  if (fd < 0) return failure(fileError("open", path));
-  return PartFile(fd, path);
+Status refuseNul(const std::string& path) {
+  if (!containsNul(path)) return {};
+  return failure("open part file: path contains a NUL byte");
 }
 
-Status PartFile::writeAt(std::span<const char> data, std::int64_t offset) const {
-  std::lock_guard lock(*writeMu_);
+}  // namespace
+
+PartFile::PartFile(int fd, bool regular, dev_t device, ino_t inode, std::int64_t length,
+                   std::string path)
+    : fd_(fd),
+      regular_(regular),
+      device_(device),
+      inode_(inode),
+      path_(std::move(path)),
+      guard_(std::make_unique<Guard>()) {
+  guard_->minLength = length;
+}
+
+Result<PartFile> PartFile::adopt(int fd, std::string path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error e = fileError("stat", path);
+    (void)::close(fd);
+    return failure(e);
+  }
+  return PartFile(fd, S_ISREG(st.st_mode), st.st_dev, st.st_ino,
+                  static_cast<std::int64_t>(st.st_size), std::move(path));
+}
+
+Result<std::optional<PartFile>> PartFile::createNew(const std::string& path) {
+  if (auto refused = refuseNul(path); !refused) return failure(refused.error());
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::optional<PartFile>();
+    return failure(fileError("open", path));
+  }
+  auto file = adopt(fd, path);
+  if (!file) return failure(file.error());
+  return std::optional<PartFile>(std::move(*file));
+}
+
+Result<std::optional<PartFile>> PartFile::openExisting(const std::string& path) {
+  if (auto refused = refuseNul(path); !refused) return failure(refused.error());
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<PartFile>();
+    return failure(fileError("open", path));
+  }
+  auto file = adopt(fd, path);
+  if (!file) return failure(file.error());
+  return std::optional<PartFile>(std::move(*file));
+}
+
+Result<std::int64_t> PartFile::checkedLengthLocked(std::int64_t mustHold) const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return failure(fileError("stat", path_));
+  if (st.st_nlink == 0) {
+    guard_->damage = PartFileDamage::Gone;
+    return failure("write " + path_ + ": the part file was deleted or replaced");
+  }
+  const auto length = static_cast<std::int64_t>(st.st_size);
+  if (length < mustHold) {
+    guard_->damage = PartFileDamage::Shortened;
+    guard_->intact = length;
+    return failure("write " + path_ + ": the part file was shortened");
+  }
+  return length;
+}
+
+Status PartFile::pwriteAllLocked(std::span<const char> data, std::int64_t offset) const {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) {
@@ -39,9 +100,42 @@ Status PartFile::writeAt(std::span<const char> data, std::int64_t offset) const 
   return {};
 }
 
+Status PartFile::writeAt(std::span<const char> data, std::int64_t offset) const {
+  std::lock_guard lock(guard_->mu);
+  if (guard_->damage != PartFileDamage::None) {
+    return failure("write " + path_ + ": the part file has lost bytes");
+  }
+  const std::int64_t end = offset + static_cast<std::int64_t>(data.size());
+  if (guard_->writeLimit >= 0 && end > guard_->writeLimit) {
+    return failure("write " + path_ + ": past the end of the download");
+  }
+  if (!regular_) return pwriteAllLocked(data, offset);
+  auto before = checkedLengthLocked(guard_->minLength);
+  if (!before) return failure(before.error());
+  if (*before <= end) {
+    if (::ftruncate(fd_, static_cast<off_t>(end + 1)) != 0) {
+      return failure(fileError("truncate", path_));
+    }
+    *before = end + 1;
+  }
+  guard_->minLength = *before;
+  if (auto written = pwriteAllLocked(data, offset); !written) return written;
+  auto after = checkedLengthLocked(*before);
+  if (!after) {
+    // Cut while this write ran. Ending exactly where the write ended, the file may have been cut
+    // anywhere below and filled up again with zeros by the write: nothing of it is known intact.
+    if (guard_->damage == PartFileDamage::Shortened && guard_->intact == end) guard_->intact = 0;
+    return failure(after.error());
+  }
+  return {};
+}
+
 Status PartFile::setLength(std::int64_t length) const {
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0)
+  std::lock_guard lock(guard_->mu);
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
     return failure(fileError("truncate", path_));
+  }
+  guard_->minLength = length;
   return {};
 }
 
@@ -49,6 +143,42 @@ Result<std::int64_t> PartFile::length() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return failure(fileError("stat", path_));
   return static_cast<std::int64_t>(st.st_size);
+}
+
+void PartFile::setWriteLimit(std::int64_t limit) const {
+  std::lock_guard lock(guard_->mu);
+  guard_->writeLimit = limit;
+}
+
+PartFileDamage PartFile::damage() const {
+  std::lock_guard lock(guard_->mu);
+  return guard_->damage;
+}
+
+Result<std::int64_t> PartFile::dropLostBytes() const {
+  std::lock_guard lock(guard_->mu);
+  const std::int64_t intact = guard_->intact;
+  if (::ftruncate(fd_, static_cast<off_t>(intact)) != 0) {
+    return failure(fileError("truncate", path_));
+  }
+  guard_->minLength = intact;
+  guard_->damage = PartFileDamage::None;
+  return intact;
+}
+
+PartFileDamage PartFile::inspectAt(const std::string& path, std::int64_t length) const {
+  std::lock_guard lock(guard_->mu);
+  struct stat named {};
+  if (containsNul(path) || ::lstat(path.c_str(), &named) != 0 || named.st_dev != device_ ||
+      named.st_ino != inode_) {
+    guard_->damage = PartFileDamage::Gone;
+    return guard_->damage;
+  }
+  if (!checkedLengthLocked(std::max(length, guard_->minLength))) {
+    // Gone when the stat failed as well: nothing of the file can be trusted then.
+    if (guard_->damage == PartFileDamage::None) guard_->damage = PartFileDamage::Gone;
+  }
+  return guard_->damage;
 }
 
 void PartFile::flushToDevice() const {

@@ -1,9 +1,20 @@
 #pragma once
 // The open file that receives a download's bytes. Every worker writes at its own offsets with
 // positional writes, so there is no shared file position.
+//
+// The file watches itself: bytes already written must still be in it, under its name. Another
+// program may shorten, delete or replace it at any time. Each write checks the file before and
+// after: it never extends the file itself (the file is kept one byte longer than every write,
+// that byte cut off at the end), so a shortening shows in the length even when it lands in the
+// middle of a write, and later writes cannot hide it by filling the file up again. A write that
+// finds damage is refused, so that lost ranges are noticed while the download runs instead of
+// ending up as zeros in a "completed" file.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -11,36 +22,74 @@
 
 namespace zephyn {
 
+enum class PartFileDamage {
+  None,
+  Shortened,  // same file, but it has lost bytes at its end
+  Gone,       // its name no longer leads to it (deleted, replaced or moved away)
+};
+
 class PartFile {
  public:
-  // Opens for reading and writing, creating it (0644) when missing; never truncates.
-  static Result<PartFile> open(const std::string& path);
+  // Creates the file exclusively (0644); nullopt when anything already exists at `path`.
+  static Result<std::optional<PartFile>> createNew(const std::string& path);
+  // Opens the part file an earlier run created; nullopt when nothing exists at `path`. A
+  // symbolic link there is refused rather than followed.
+  static Result<std::optional<PartFile>> openExisting(const std::string& path);
 
   PartFile(PartFile&& other) noexcept
-      : fd_(other.fd_), path_(std::move(other.path_)), writeMu_(std::move(other.writeMu_)) {
+      : fd_(other.fd_),
+        regular_(other.regular_),
+        device_(other.device_),
+        inode_(other.inode_),
+        path_(std::move(other.path_)),
+        guard_(std::move(other.guard_)) {
     other.fd_ = -1;
   }
   PartFile& operator=(PartFile&&) = delete;
   PartFile(const PartFile&) = delete;
   ~PartFile() { close(); }
 
-  // Writes all of `data` at `offset`.
+  // Writes all of `data` at `offset`; refused beyond the write limit and once damage is seen.
   Status writeAt(std::span<const char> data, std::int64_t offset) const;
+  // Also the length the file must keep from now on.
   Status setLength(std::int64_t length) const;
   Result<std::int64_t> length() const;
+  // No write may end beyond `limit` bytes (the download's size).
+  void setWriteLimit(std::int64_t limit) const;
+  // What a refused write or an inspection found; None until then.
+  PartFileDamage damage() const;
+  // After a shortening: cuts the file to the bytes known to be intact, which is what it must
+  // keep from now on, and lets writes go on. Returns that length.
+  Result<std::int64_t> dropLostBytes() const;
+  // Whether `path` leads to this very file and it holds at least `length` bytes.
+  PartFileDamage inspectAt(const std::string& path, std::int64_t length) const;
   void flushToDevice() const;
   void close();
   const std::string& path() const { return path_; }
 
  private:
-  PartFile(int fd, std::string path)
-      : fd_(fd), path_(std::move(path)), writeMu_(std::make_unique<std::mutex>()) {}
+  struct Guard {
+    std::mutex mu;
+    std::int64_t minLength = 0;  // bytes the file held or was given; it must not get shorter
+    std::int64_t writeLimit = -1;
+    PartFileDamage damage = PartFileDamage::None;
+    std::int64_t intact = 0;  // after a shortening: the bytes that are known to be unharmed
+  };
+  PartFile(int fd, bool regular, dev_t device, ino_t inode, std::int64_t length, std::string path);
+  static Result<PartFile> adopt(int fd, std::string path);
+  // The length now, or the damage it shows; with the guard's lock held.
+  Result<std::int64_t> checkedLengthLocked(std::int64_t mustHold) const;
+  Status pwriteAllLocked(std::span<const char> data, std::int64_t offset) const;
 
   int fd_;
+  bool regular_;  // a device (as in tests) has no length to watch
+  dev_t device_;
+  ino_t inode_;
   std::string path_;
-  // The file system lets one buffered write into a file proceed at a time anyway; waiting here,
-  // asleep, costs far less than the kernel's spinning on its inode lock.
-  std::unique_ptr<std::mutex> writeMu_;
+  // Writes also take the guard's lock: the file system lets one buffered write into a file
+  // proceed at a time anyway, and waiting here, asleep, costs far less than the kernel's
+  // spinning on its inode lock.
+  std::unique_ptr<Guard> guard_;
 };
 
 }  // namespace zephyn

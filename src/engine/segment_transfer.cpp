@@ -108,10 +108,7 @@ Status DownloadTask::streamSegmentOnce(std::stop_token stop, const PartFile& fil
   if (!sent) return failure(sent.error());
   std::unique_ptr<HttpResponse> reply = std::move(*sent);
   if (reply->status >= 400) return failure(fmt::format("HTTP {}", reply->status));
-  if (!acceptReply(*reply, ranged, offset, segment)) {
-    return failure(fmt::format("요청한 범위와 다른 응답 (HTTP {}, Content-Range: {})",
-                               reply->status, reply->headers.get("Content-Range").value_or("-")));
-  }
+  if (auto refused = acceptReply(*reply, ranged, offset, segment)) return failure(*refused);
 
   BufferPool::Lease lease = BufferPool::shared().acquire();
   const std::span<char> buffer = lease.span();
@@ -139,6 +136,10 @@ Status DownloadTask::streamSegmentOnce(std::stop_token stop, const PartFile& fil
         if (auto waited = taskLimiter->Wait(stop, n); !waited) return waited;
       }
       if (auto written = file.writeAt(buffer.first(static_cast<std::size_t>(n)), c); !written) {
+        // Bytes already written are gone from the file: the run gets them back first.
+        if (const PartFileDamage damage = file.damage(); damage != PartFileDamage::None) {
+          pendingRestart_.store(restartFor(damage));
+        }
         return written;
       }
       // Only after the write: a saved offset never claims bytes the file does not hold.
@@ -171,31 +172,40 @@ Status DownloadTask::streamSegmentOnce(std::stop_token stop, const PartFile& fil
 // Checks the reply against what was asked and what the task already holds, under the task's
 // lock so that two workers' first replies are compared with each other too. Sets
 // pendingRestart_ when the transfer must start over.
-bool DownloadTask::acceptReply(const HttpResponse& reply, bool ranged, std::int64_t offset,
-                               SegmentState& seg) {
+std::optional<std::string> DownloadTask::acceptReply(const HttpResponse& reply, bool ranged,
+                                                     std::int64_t offset, SegmentState& seg) {
   std::unique_lock lock(mu);
   const SegmentRequestFacts facts{ranged, offset, totalSize, etag, lastModified};
+  const auto wrongRange = [&] {
+    return fmt::format("요청한 범위와 다른 응답 (HTTP {}, Content-Range: {})", reply.status,
+                       reply.headers.get("Content-Range").value_or("-"));
+  };
   switch (judgeSegmentReply(facts, reply.status, reply.headers, reply.contentLength)) {
     case ReplyVerdict::WrongRange:
-      return false;
+      return wrongRange();
     case ReplyVerdict::RangesIgnored:
       pendingRestart_.store(TransferRestart::RangesIgnored);
-      return false;
+      return wrongRange();
     case ReplyVerdict::ResourceChanged:
       pendingRestart_.store(TransferRestart::ResourceChanged);
-      return false;
+      return wrongRange();
     case ReplyVerdict::Accept:
       break;
   }
+  // One whole reply is one version: its declared length is the resource's length. A longer one
+  // than the size the run was given room for is never written.
+  const bool whole = !ranged && seg.start == 0 && reply.contentLength >= 0 && seg.end.load() >= 0;
+  if (whole && reply.contentLength > seg.end.load() + 1) {
+    return fmt::format("응답 크기({} 바이트)가 파일 크기({} 바이트)보다 큽니다",
+                       reply.contentLength, seg.end.load() + 1);
+  }
   if (etag.empty()) etag = trim(reply.headers.get("ETag").value_or(""));
   if (lastModified.empty()) lastModified = trim(reply.headers.get("Last-Modified").value_or(""));
-  // One whole reply is one version: its declared length is the resource's length.
-  if (!ranged && seg.start == 0 && reply.contentLength >= 0 && seg.end.load() >= 0 &&
-      reply.contentLength != seg.end.load() + 1) {
+  if (whole && reply.contentLength < seg.end.load() + 1) {
     seg.end.store(reply.contentLength - 1);
     if (totalSize > 0) totalSize = reply.contentLength;
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace zephyn

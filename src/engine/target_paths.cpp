@@ -21,15 +21,24 @@ bool nothingExistsAt(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// A target is free only with its part and metadata files: another task's leftovers there would
+// otherwise be taken over, moved or removed.
+bool nothingExistsFor(const std::string& target) {
+  return nothingExistsAt(target) && nothingExistsAt(target + std::string(kPartFileSuffix)) &&
+         nothingExistsAt(target + std::string(kMetaFileSuffix));
+}
+
 }  // namespace
 
 std::string resolveUniqueFilePath(const std::string& dir, std::string_view name,
                                   const PathTakenFn& isClaimed) {
   const std::string clean = SanitizeFileName(name);
-  auto isFree = [&](const std::string& path) {
-    return nothingExistsAt(path) && !(isClaimed && isClaimed(path));
-  };
   std::string first = joinPath(dir, clean);
+  // No file can exist there, and every file operation refuses such a path.
+  if (containsNul(dir)) return first;
+  auto isFree = [&](const std::string& path) {
+    return nothingExistsFor(path) && !(isClaimed && isClaimed(path));
+  };
   if (isFree(first)) return first;
 
   const size_t dot = clean.rfind('.');
@@ -39,7 +48,8 @@ std::string resolveUniqueFilePath(const std::string& dir, std::string_view name,
     std::string candidate = joinPath(dir, fmt::format("{} ({}){}", base, n, ext));
     if (isFree(candidate)) return candidate;
   }
-  return joinPath(dir, fmt::format("{}_{}{}", base, static_cast<long long>(std::time(nullptr)), ext));
+  return joinPath(dir,
+                  fmt::format("{}_{}{}", base, static_cast<long long>(std::time(nullptr)), ext));
 }
 
 std::string TargetPathClaims::claimUnique(const std::string& owner, const std::string& dir,

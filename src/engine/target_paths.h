@@ -13,7 +13,8 @@ namespace zephyn {
 // Whether a path is claimed by another task; may be empty (then nothing is claimed).
 using PathTakenFn = std::function<bool(const std::string& path)>;
 
-// The cleaned name joined to `dir` when free, else "base (n)ext" for n = 1..999, else
+// The cleaned name joined to `dir` when free (nothing at the path, nor at its part and metadata
+// paths, and not claimed), else "base (n)ext" for n = 1..999, else
 // "base_<unix time>ext".
 std::string resolveUniqueFilePath(const std::string& dir, std::string_view name,
                                   const PathTakenFn& isClaimed = {});

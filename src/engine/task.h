@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/http_client.h"
+#include "engine/names.h"
 #include "engine/part_file.h"
 #include "engine/rate_limiter.h"
 #include "engine/segment.h"
@@ -29,9 +30,6 @@
 #include "engine/task_records.h"
 
 namespace zephyn {
-
-inline constexpr std::string_view kPartFileSuffix = ".korvan.part";
-inline constexpr std::string_view kMetaFileSuffix = ".korvan.meta";
 
 // Retries after the first attempt of a segment.
 inline constexpr int kMaxSegmentRetries = 6;
@@ -51,9 +49,23 @@ std::chrono::milliseconds retryDelay(const TransferTimings& timings, int retry);
 // Why a transfer had to start over within the same run.
 enum class TransferRestart {
   None,
-  ResourceChanged,  // the server now has another version than the bytes already fetched
-  RangesIgnored,    // the server answered a later range with the whole resource
+  ResourceChanged,    // the server now has another version than the bytes already fetched
+  RangesIgnored,      // the server answered a later range with the whole resource
+  PartFileShortened,  // another program cut bytes off the part file: they are fetched again
+  PartFileGone,       // the part file's name no longer leads to it: everything is fetched again
 };
+TransferRestart restartFor(PartFileDamage damage);
+
+// The moments of a run's end at which a crash must still leave a task that resumes by
+// verifying the finished file, never by fetching it again.
+enum class FinishPoint {
+  BytesRecorded,  // the stored form says every byte is in; the part file has not moved yet
+  Renamed,        // the part file lies at the target path
+  MetaRemoved,    // the metadata file is gone
+};
+
+// Bytes that may still be written on the volume holding `folder`.
+using FreeSpaceFn = std::function<Result<std::int64_t>(const std::string& folder)>;
 
 class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
  public:
@@ -141,7 +153,10 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   std::shared_ptr<RateLimiter> taskLimiter;      // optional; the Manager supplies none
   std::shared_ptr<TargetPathClaims> pathClaims;  // optional
   std::function<void()> onStateChange;           // called with no lock of the task held
-  TransferTimings timings;                       // set before Start
+  std::function<void()> persistNow;  // writes the state file before returning; may be empty
+  FreeSpaceFn freeSpace;             // empty: the volume's own count
+  std::function<void(FinishPoint)> finishHook;  // tests: the state of things at that moment
+  TransferTimings timings;                      // set before Start
 
  private:
   enum class PhaseEnd { Stopped, Finished, AlreadyAtTarget, Restart };
@@ -156,15 +171,30 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   bool probeAndApply(std::stop_token stop, std::uint64_t runId, bool choosePaths);
   bool enterRunning(std::stop_token stop, std::uint64_t runId);
   PhaseEnd transferPhase(std::stop_token stop, std::uint64_t runId, std::optional<PartFile>& part);
-  void planLocked(const PartFile& part);
+  // Builds or resumes the plan; returns the length to give a fresh part file, if any.
+  std::optional<std::int64_t> planLocked(const PartFile& part);
   void runSegmentWorker(ChildStopSource& transfer, const PartFile& part, SegmentErrors& errors,
                         std::shared_ptr<SegmentState> first);
-  void resetForRestart(TransferRestart reason);
-  bool moveToTarget(std::uint64_t runId, PartFile& part);
+  bool finishedAtTarget();
+  bool openPartFile(std::uint64_t runId, std::optional<PartFile>& part);
+  std::string claimFreshPartPath();
+  std::string claimNextFreeTarget();
+  bool ensureRoomFor(std::uint64_t runId, std::int64_t bytesToFetch);
+  void resetForRestart(TransferRestart reason, const PartFile& part);
+  void recoverPartFile(TransferRestart damage, std::optional<PartFile>& part);
+  PhaseEnd finishFile(std::uint64_t runId, PartFile& part);
+  std::int64_t recordBytesComplete();
+  bool moveToFreeTarget(std::uint64_t runId, const std::string& from, std::string& to);
+  PhaseEnd undoDamagedMove(std::uint64_t runId, PartFileDamage damage, const std::string& from,
+                           const std::string& to);
+  void persist();
+  void reachFinishPoint(FinishPoint point);
   void verifyAndComplete(std::uint64_t runId);
   bool failRun(std::uint64_t runId, std::string message);
   bool failUnlessSuperseded(std::optional<std::uint64_t> runId, std::string message);
-  bool acceptReply(const HttpResponse& reply, bool ranged, std::int64_t offset, SegmentState& seg);
+  // Empty when the reply may be written; otherwise why not.
+  std::optional<std::string> acceptReply(const HttpResponse& reply, bool ranged,
+                                         std::int64_t offset, SegmentState& seg);
 
   // --- The current run (under `mu`) ---------------------------------------------------------
   std::uint64_t runCounter_ = 0;  // numbers the runs; a run acts only while it is the latest

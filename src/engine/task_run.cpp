@@ -21,6 +21,8 @@ inline constexpr std::size_t kMaxQueuedSegmentErrors = 64;
 // Full restarts a run makes when the resource changes under it; after that it takes the whole
 // resource over one connection, which always yields one consistent version.
 inline constexpr int kMaxChangeRestartsPerRun = 2;
+// Times a run fetches lost ranges again after another program damaged its part file.
+inline constexpr int kMaxPartFileRecoveriesPerRun = 3;
 
 bool canBePaused(TaskStatus s) {
   return s == TaskStatus::Running || s == TaskStatus::Probing || s == TaskStatus::Queued;
@@ -173,20 +175,29 @@ void DownloadTask::run(std::stop_token stop, std::uint64_t runId) {
   if (!enterRunning(stop, runId)) return;
 
   int changeRestarts = 0;
+  int partFileRecoveries = 0;
+  std::optional<PartFile> part;  // kept across restarts: it is this run's own file
   for (;;) {
-    std::optional<PartFile> part;
-    const PhaseEnd end = transferPhase(stop, runId, part);
+    PhaseEnd end = transferPhase(stop, runId, part);
+    if (end == PhaseEnd::Finished) end = finishFile(runId, *part);
     if (end == PhaseEnd::Stopped) return;
-    if (end == PhaseEnd::Finished && !moveToTarget(runId, *part)) return;
     if (end != PhaseEnd::Restart) break;
 
-    part.reset();
     TransferRestart reason = pendingRestart_.load();
+    if (reason == TransferRestart::PartFileShortened || reason == TransferRestart::PartFileGone) {
+      if (partFileRecoveries++ >= kMaxPartFileRecoveriesPerRun) {
+        failRun(runId,
+                "임시 파일이 다운로드 중에 계속 잘리거나 바뀌어 중단합니다: " + part->path());
+        return;
+      }
+      recoverPartFile(reason, part);
+      continue;
+    }
     if (reason == TransferRestart::ResourceChanged &&
         changeRestarts++ >= kMaxChangeRestartsPerRun) {
       reason = TransferRestart::RangesIgnored;
     }
-    resetForRestart(reason);
+    resetForRestart(reason, *part);
     if (reason == TransferRestart::ResourceChanged) {
       addLog(loglevel::kWarn, "[재시작] 서버의 파일이 변경되어 처음부터 다시 받습니다.");
       if (!probeAndApply(stop, runId, /*choosePaths=*/false)) return;
@@ -261,36 +272,38 @@ bool DownloadTask::enterRunning(std::stop_token stop, std::uint64_t runId) {
 DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::uint64_t runId,
                                                    std::optional<PartFile>& part) {
   pendingRestart_.store(TransferRestart::None);
-  std::string partFilePath;
-  std::string target;
-  bool finished = false;
-  {
-    std::shared_lock lock(mu);
-    partFilePath = partPath;
-    target = targetPath;
-    finished = allSegmentsFinished(segments);
+  bool roomChecked = false;
+  if (!part) {
+    if (finishedAtTarget()) return PhaseEnd::AlreadyAtTarget;
+    bool fresh = false;
+    std::int64_t size = 0;
+    {
+      std::shared_lock lock(mu);
+      fresh = segments.empty();
+      size = totalSize;
+    }
+    // Before the part file exists: a download that cannot fit leaves nothing behind.
+    if (fresh && !ensureRoomFor(runId, size)) return PhaseEnd::Stopped;
+    roomChecked = fresh;
+    if (!openPartFile(runId, part)) return PhaseEnd::Stopped;
   }
-  // Saved while verifying: the bytes already lie at the target, and an empty part file must not
-  // be moved over them.
-  if (finished && !pathExists(partFilePath) && pathExists(target)) {
-    std::unique_lock lock(mu);
-    for (const auto& seg : segments) seg->setStatus(SegmentStatus::Completed);
-    return PhaseEnd::AlreadyAtTarget;
-  }
-
-  auto opened = PartFile::open(partFilePath);
-  if (!opened) {
-    failRun(runId, "디스크 파일 생성 실패: " + opened.error().message());
-    return PhaseEnd::Stopped;
-  }
-  part.emplace(std::move(*opened));
 
   SegmentList plan;
+  std::optional<std::int64_t> freshLength;
+  std::int64_t size = 0;
   {
     std::unique_lock lock(mu);
-    planLocked(*part);
+    freshLength = planLocked(*part);
     plan = segments;
+    size = totalSize;
   }
+  // On a resume only the bytes still to fetch need room.
+  if (!roomChecked && !ensureRoomFor(runId, size > 0 ? size - downloaded.load() : 0)) {
+    return PhaseEnd::Stopped;
+  }
+  // Every worker then writes at its own offset into a file of the final size.
+  if (freshLength) (void)part->setLength(*freshLength);
+  if (size > 0) part->setWriteLimit(size);
   addLog(loglevel::kInfo,
          fmt::format("[가속시작] {}개 병렬 세그먼트 엔진 가동 (Dynamic Work-Stealing 활성화)",
                      plan.size()));
@@ -314,23 +327,29 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
   ticker.stop();
 
   if (stop.stop_requested()) return PhaseEnd::Stopped;
+  const TransferRestart restart = pendingRestart_.load();
+  // Lost bytes come first: they may be what made other segments fail.
+  if (restart == TransferRestart::PartFileShortened || restart == TransferRestart::PartFileGone) {
+    return PhaseEnd::Restart;
+  }
   if (auto error = errors.first()) {
     failRun(runId, "세그먼트 다운로드 오류: " + error->message());
     return PhaseEnd::Stopped;
   }
-  if (pendingRestart_.load() != TransferRestart::None) return PhaseEnd::Restart;
+  if (restart != TransferRestart::None) return PhaseEnd::Restart;
   return PhaseEnd::Finished;
 }
 
-void DownloadTask::planLocked(const PartFile& part) {
+std::optional<std::int64_t> DownloadTask::planLocked(const PartFile& part) {
   if (!segments.empty()) {
     // A missing or shortened part file holds fewer bytes than the offsets claim.
     const std::int64_t length = part.length().value_or(0);
     downloaded.store(prepareResumedSegments(segments, acceptRanges, length));
-    return;
+    return std::nullopt;
   }
-  if (acceptRanges && totalSize > 0) (void)part.setLength(totalSize);
   segments = planSegments(totalSize, acceptRanges, maxConnections);
+  if (acceptRanges && totalSize > 0) return totalSize;
+  return std::nullopt;
 }
 
 void DownloadTask::runSegmentWorker(ChildStopSource& transfer, const PartFile& part,
@@ -356,8 +375,7 @@ void DownloadTask::runSegmentWorker(ChildStopSource& transfer, const PartFile& p
   activeWorkers.fetch_sub(1);
 }
 
-void DownloadTask::resetForRestart(TransferRestart reason) {
-  std::string path;
+void DownloadTask::resetForRestart(TransferRestart reason, const PartFile& part) {
   {
     std::unique_lock lock(mu);
     segments.clear();
@@ -368,35 +386,9 @@ void DownloadTask::resetForRestart(TransferRestart reason) {
       etag.clear();
       lastModified.clear();
     }
-    path = partPath;
   }
   // After the offsets, so that no saved offset ever claims bytes the file no longer has.
-  (void)::truncate(path.c_str(), 0);
-}
-
-bool DownloadTask::moveToTarget(std::uint64_t runId, PartFile& part) {
-  std::int64_t finalSize = 0;
-  std::string from;
-  std::string to;
-  {
-    std::shared_lock lock(mu);
-    finalSize = totalSize > 0 ? totalSize : downloaded.load();
-    from = partPath;
-    to = targetPath;
-  }
-  // A part file left by an earlier, longer version of the resource keeps no tail.
-  if (auto length = part.length(); length && *length > finalSize) (void)part.setLength(finalSize);
-  part.flushToDevice();
-  part.close();
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    removeFileQuietly(to);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      failRun(runId, fmt::format("파일 최종 병합/이름변경 실패: rename {} {}: {}", from, to,
-                                 std::strerror(errno)));
-      return false;
-    }
-  }
-  return true;
+  (void)part.setLength(0);
 }
 
 void DownloadTask::verifyAndComplete(std::uint64_t runId) {
@@ -406,6 +398,7 @@ void DownloadTask::verifyAndComplete(std::uint64_t runId) {
     meta = metaPath;
   }
   removeFileQuietly(meta);
+  reachFinishPoint(FinishPoint::MetaRemoved);
 
   std::string expected;
   std::string target;

@@ -165,8 +165,46 @@ TEST(SanitizeFileName, ReplacesUnsafeCharacters) {
       {"<x>|y*z\\w", "_x__y_z_w"},
       {"say \"hi\".txt", "say 'hi'.txt"},
       {"? a ?", " a "},
-      {"\xED\x95\x9C\tx", "\xED\x95\x9C\tx"},
+      {"\xED\x95\x9C\tx", "\xED\x95\x9C_x"},
       {"...", "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SanitizeFileName(c.name), c.safe) << c.name;
+}
+
+// Names a hostile server sends so that what the user sees, or what the file system gets, is
+// not what it seems.
+TEST(SanitizeFileName, ReplacesControlHiddenAndDirectionCharacters) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::string safe;
+  } cases[] = {
+      {"thesis.docx\0.iso"s, "thesis.docx_.iso"},
+      {"a\nb\rc\x1b[31m.txt", "a_b_c_[31m.txt"},
+      {"x\x7f\x01.bin", "x__.bin"},
+      {"invoice\u202Efdp.exe", "invoice_fdp.exe"},  // would show as "invoiceexe.pdf"
+      {"\u202A\u202B\u202C\u202D.txt", "____.txt"},
+      {"a\u2066b\u2067c\u2068d\u2069.txt", "a_b_c_d_.txt"},
+      {"zero\u200Bwidth\u200C\u200D\u200E\u200F.txt", "zero_width____.txt"},
+      {"\uFEFFbom.txt", "_bom.txt"},
+      {"c1\u0085\u009F.txt", "c1__.txt"},
+      {"\xFF\xFEraw.bin", "__raw.bin"},       // not UTF-8
+      {"\xC0\xAFover.bin", "__over.bin"},     // an overlong "/"
+      {"\xED\xA0\x80sur.bin", "___sur.bin"},  // a surrogate
+      {"caf\u00E9 \u65E5\u672C \U0001F600.txt", "caf\u00E9 \u65E5\u672C \U0001F600.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SanitizeFileName(c.name), c.safe) << c.safe;
+}
+
+TEST(SanitizeFileName, NeverNamesAFileLikeTheEnginesOwn) {
+  struct Case {
+    const char* name;
+    const char* safe;
+  } cases[] = {
+      {"x.bin.korvan.part", "x.bin.korvan_part"}, {"x.bin.korvan.meta", "x.bin.korvan_meta"},
+      {"X.BIN.KORVAN.PART", "X.BIN.KORVAN_PART"},  // case-insensitive volumes
+      {" .korvan.part ", ".korvan_part"},         {"x.korvan.part.zip", "x.korvan.part.zip"},
+      {"x.korvan.part?", "x.korvan_part"},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeFileName(c.name), c.safe) << c.name;
 }

@@ -18,9 +18,9 @@ struct SegmentBench {
   explicit SegmentBench(test::FakeHandler handler, test::TaskShape shape = {}) {
     client = std::make_shared<FakeHttpClient>(std::move(handler));
     task = test::makeTask(dir.path(), client, shape);
-    auto opened = PartFile::open(task->partPath);
-    EXPECT_TRUE(opened);
-    part.emplace(std::move(*opened));
+    auto opened = PartFile::createNew(task->partPath);
+    EXPECT_TRUE(opened && *opened);
+    part.emplace(std::move(**opened));
   }
   std::shared_ptr<SegmentState> segment(std::int64_t id, std::int64_t start, std::int64_t end,
                                         std::int64_t current = -1) {
@@ -29,6 +29,7 @@ struct SegmentBench {
     task->segments.push_back(s);
     return s;
   }
+  // The part file keeps one byte beyond the furthest write, cut off when the download ends.
   std::string partBytes(std::size_t offset, std::size_t n) {
     return test::readWholeFile(task->partPath).substr(offset, n);
   }
@@ -92,7 +93,7 @@ TEST(SegmentTransferTest, OpenEndedSegmentSendsNoRangeAndEndsWithTheStream) {
   EXPECT_FALSE(reqs[0].headers.has("Range"));
   EXPECT_EQ(reqs[0].url, "http://cdn.fake.test/real.bin");
   EXPECT_EQ(seg->current.load(), 70000);
-  EXPECT_EQ(test::readWholeFile(b.task->partPath), data);
+  EXPECT_EQ(b.partBytes(0, data.size()), data);
 }
 
 TEST(SegmentTransferTest, EarlyEndIsAnErrorAndTheRetryAsksForTheRest) {
@@ -110,7 +111,7 @@ TEST(SegmentTransferTest, EarlyEndIsAnErrorAndTheRetryAsksForTheRest) {
 
   ASSERT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg));
   EXPECT_EQ(b.client->ranges(), (std::vector<std::string>{"bytes=0-99999", "bytes=99000-99999"}));
-  EXPECT_EQ(test::readWholeFile(b.task->partPath), res.data);
+  EXPECT_EQ(b.partBytes(0, res.data.size()), res.data);
 }
 
 TEST(SegmentTransferTest, SeventhFailedAttemptGivesUpWithTheLastError) {
@@ -165,10 +166,10 @@ TEST(SegmentTransferTest, FailedAttemptsOfEveryKindAreRetried) {
 TEST(SegmentTransferTest, WriteFailureIsRetriedAndReported) {
   ServedResource res{test::patternBytes(1000)};
   SegmentBench b([&](const HttpRequest& r, int) { return test::serve(res, r); });
-  auto full = PartFile::open("/dev/full");
-  ASSERT_TRUE(full);
+  auto full = PartFile::openExisting("/dev/full");
+  ASSERT_TRUE(full && *full);
   auto seg = b.segment(1, 0, 999);
-  auto r = b.task->downloadSegment(b.stop.get_token(), *full, *seg);
+  auto r = b.task->downloadSegment(b.stop.get_token(), **full, *seg);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("세그먼트 #1 최대 재시도 초과: write"))
       << r.error().message();
@@ -207,7 +208,7 @@ TEST(SegmentTransferTest, LoweredEndStopsTheWorkerAtTheNewEnd) {
     seg = b.segment(1, 0, 49999);
     ASSERT_TRUE(b.task->streamSegmentOnce(b.stop.get_token(), *b.part, *seg));
     EXPECT_EQ(seg->current.load(), 25000);
-    EXPECT_EQ(test::readWholeFile(b.task->partPath), res.data.substr(0, 25000));
+    EXPECT_EQ(b.partBytes(0, 25001), res.data.substr(0, 25000) + '\0');  // nothing past the end
   }
 }
 
@@ -274,7 +275,7 @@ TEST(SegmentTransferTest, WithoutRangesARestartBeginsAtTheSegmentStart) {
   b.task->downloaded.store(12345);
   ASSERT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg));
   EXPECT_EQ(b.client->ranges(), (std::vector<std::string>{"", ""}));
-  EXPECT_EQ(test::readWholeFile(b.task->partPath), res.data);
+  EXPECT_EQ(b.partBytes(0, res.data.size()), res.data);
   EXPECT_EQ(b.task->downloaded.load(), 60000);
 }
 

@@ -1,0 +1,265 @@
+// A run's files: the part file it creates or resumes, the room the download needs, the repair
+// of a part file that another program damaged, and the final move, which never replaces a file
+// the task did not create. A task deletes only files it made itself.
+//
+// The stored form is brought up to date where a crash must not make the task fetch again what
+// it holds: once every byte is in (all segments finished, the part file still there), and
+// whenever the target's name changes. A task restored from any moment after that either still
+// has its part file and moves it, or finds its finished file at the target and verifies it.
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "engine/log_text.h"
+#include "engine/segment_plan.h"
+#include "engine/task.h"
+
+namespace zephyn {
+namespace {
+
+// Names tried when the chosen ones turn out to be taken by files of others.
+inline constexpr int kMaxNameAttempts = 16;
+
+// The length of the file the segments describe: they cover it from its first byte.
+std::int64_t describedLength(const SegmentList& segments) {
+  std::int64_t length = 0;
+  for (const auto& seg : segments) length = std::max(length, seg->end.load() + 1);
+  return length;
+}
+
+}  // namespace
+
+TransferRestart restartFor(PartFileDamage damage) {
+  switch (damage) {
+    case PartFileDamage::Shortened:
+      return TransferRestart::PartFileShortened;
+    case PartFileDamage::Gone:
+      return TransferRestart::PartFileGone;
+    case PartFileDamage::None:
+      break;
+  }
+  return TransferRestart::None;
+}
+
+void DownloadTask::persist() {
+  if (persistNow) persistNow();
+}
+
+void DownloadTask::reachFinishPoint(FinishPoint point) {
+  if (finishHook) finishHook(point);
+}
+
+bool DownloadTask::finishedAtTarget() {
+  std::string part;
+  std::string target;
+  std::int64_t length = 0;
+  {
+    std::shared_lock lock(mu);
+    if (!allSegmentsFinished(segments)) return false;
+    part = partPath;
+    target = targetPath;
+    length = describedLength(segments);
+  }
+  // With the part file still there, the move has not happened; a file of another length at the
+  // target is not this download's.
+  if (pathExists(part) || regularFileSize(target) != length) return false;
+  std::unique_lock lock(mu);
+  for (const auto& seg : segments) seg->setStatus(SegmentStatus::Completed);
+  return true;
+}
+
+bool DownloadTask::openPartFile(std::uint64_t runId, std::optional<PartFile>& part) {
+  std::string path;
+  bool resumed = false;
+  {
+    std::shared_lock lock(mu);
+    path = partPath;
+    // Segments are planned only once the part file exists: this task made it.
+    resumed = !segments.empty();
+  }
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    if (resumed) {
+      auto opened = PartFile::openExisting(path);
+      if (!opened) {
+        (void)failRun(runId, "디스크 파일 생성 실패: " + opened.error().message());
+        return false;
+      }
+      if (*opened) {
+        part.emplace(std::move(**opened));
+        return true;
+      }
+      // Gone: a new file, whose length of 0 makes the plan fetch everything again.
+      resumed = false;
+    }
+    auto created = PartFile::createNew(path);
+    if (!created) {
+      (void)failRun(runId, "디스크 파일 생성 실패: " + created.error().message());
+      return false;
+    }
+    if (*created) {
+      part.emplace(std::move(**created));
+      return true;
+    }
+    path = claimFreshPartPath();
+  }
+  (void)failRun(runId, "디스크 파일 생성 실패: 임시 파일에 쓸 수 있는 이름이 없습니다: " + path);
+  return false;
+}
+
+std::string DownloadTask::claimFreshPartPath() {
+  std::string target;
+  std::string part;
+  {
+    std::unique_lock lock(mu);
+    targetPath = claimTargetPathLocked();
+    partPath = targetPath + std::string(kPartFileSuffix);
+    metaPath = targetPath + std::string(kMetaFileSuffix);
+    fileName = baseName(targetPath);
+    target = targetPath;
+    part = partPath;
+  }
+  addLog(loglevel::kWarn,
+         "[이름변경] 임시 파일 자리에 다른 파일이 있어 다른 이름으로 받습니다: " + target);
+  // A later run must never take the other file for this task's own.
+  persist();
+  return part;
+}
+
+std::string DownloadTask::claimNextFreeTarget() {
+  std::string oldMeta;
+  {
+    std::shared_lock lock(mu);
+    oldMeta = metaPath;
+  }
+  // Written by this task; nothing would refer to it under the old name.
+  removeFileQuietly(oldMeta);
+  std::string target;
+  {
+    std::unique_lock lock(mu);
+    targetPath = claimTargetPathLocked();
+    metaPath = targetPath + std::string(kMetaFileSuffix);
+    fileName = baseName(targetPath);
+    target = targetPath;
+  }
+  addLog(loglevel::kInfo,
+         "[이름변경] 같은 이름의 파일이 이미 있어 다른 이름으로 저장합니다: " + target);
+  // Before the move: a task restored after a crash must look for its file under this name.
+  persist();
+  return target;
+}
+
+bool DownloadTask::ensureRoomFor(std::uint64_t runId, std::int64_t bytesToFetch) {
+  if (bytesToFetch <= 0) return true;
+  std::string folder;
+  {
+    std::shared_lock lock(mu);
+    folder = parentFolder(targetPath);
+  }
+  auto free = freeSpace ? freeSpace(folder) : freeBytesAt(folder);
+  // When the volume does not tell, the writes will.
+  if (!free || *free >= bytesToFetch) return true;
+  (void)failRun(runId, fmt::format("디스크 공간 부족: {} 폴더에 {} 바이트({})가 필요하지만 남은 "
+                                   "공간은 {} 바이트({})입니다",
+                                   folder, bytesToFetch, formatBytesSimple(bytesToFetch), *free,
+                                   formatBytesSimple(*free)));
+  return false;
+}
+
+void DownloadTask::recoverPartFile(TransferRestart damage, std::optional<PartFile>& part) {
+  const std::string path = part->path();
+  if (damage == TransferRestart::PartFileGone) {
+    // The bytes live on only in the open file, which no name leads to any more.
+    part.reset();
+    {
+      std::unique_lock lock(mu);
+      segments.clear();
+      downloaded.store(0);
+    }
+    addLog(
+        loglevel::kWarn,
+        "[임시파일] 임시 파일이 삭제되었거나 다른 파일로 바뀌어 처음부터 다시 받습니다: " + path);
+    return;
+  }
+  // The plan gives the bytes beyond the intact length back to their segments.
+  const std::int64_t intact = part->dropLostBytes().value_or(0);
+  addLog(loglevel::kWarn, fmt::format("[임시파일] 임시 파일이 잘려 {} 이후를 다시 받습니다: {}",
+                                      formatBytesSimple(intact), path));
+}
+
+std::int64_t DownloadTask::recordBytesComplete() {
+  std::unique_lock lock(mu);
+  // A stream of unknown length has ended: its end, and the size, are known now.
+  for (const auto& seg : segments) {
+    if (seg->end.load() < 0 && seg->current.load() > seg->start) {
+      seg->end.store(seg->current.load() - 1);
+    }
+  }
+  if (totalSize <= 0) totalSize = downloaded.load();
+  return totalSize;
+}
+
+DownloadTask::PhaseEnd DownloadTask::finishFile(std::uint64_t runId, PartFile& part) {
+  const std::int64_t finalSize = recordBytesComplete();
+  std::string from;
+  std::string to;
+  {
+    std::shared_lock lock(mu);
+    from = partPath;
+    to = targetPath;
+  }
+  // A part file left by an earlier, longer version of the resource keeps no tail.
+  if (auto length = part.length(); length && *length > finalSize) (void)part.setLength(finalSize);
+  if (auto damage = part.inspectAt(from, finalSize); damage != PartFileDamage::None) {
+    pendingRestart_.store(restartFor(damage));
+    return PhaseEnd::Restart;
+  }
+  part.flushToDevice();
+  saveMetaFile();
+  persist();
+  reachFinishPoint(FinishPoint::BytesRecorded);
+
+  if (!moveToFreeTarget(runId, from, to)) return PhaseEnd::Stopped;
+  // Another program may have swapped or cut the file in the instant before the move.
+  if (auto damage = part.inspectAt(to, finalSize); damage != PartFileDamage::None) {
+    return undoDamagedMove(runId, damage, from, to);
+  }
+  part.close();
+  reachFinishPoint(FinishPoint::Renamed);
+  return PhaseEnd::Finished;
+}
+
+bool DownloadTask::moveToFreeTarget(std::uint64_t runId, const std::string& from, std::string& to) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    auto moved = moveWithoutReplacing(from, to);
+    if (!moved) {
+      (void)failRun(runId, "파일 최종 병합/이름변경 실패: " + moved.error().message());
+      return false;
+    }
+    if (*moved == MoveOutcome::Moved) return true;
+    to = claimNextFreeTarget();
+  }
+  (void)failRun(runId, "파일 최종 병합/이름변경 실패: 사용할 수 있는 이름이 없습니다: " + to);
+  return false;
+}
+
+DownloadTask::PhaseEnd DownloadTask::undoDamagedMove(std::uint64_t runId, PartFileDamage damage,
+                                                     const std::string& from,
+                                                     const std::string& to) {
+  auto back = moveWithoutReplacing(to, from);
+  if (back && *back == MoveOutcome::Moved) {
+    pendingRestart_.store(restartFor(damage));
+    return PhaseEnd::Restart;
+  }
+  {
+    // Nothing may take the file at the target for this download's: a resume starts afresh.
+    std::unique_lock lock(mu);
+    segments.clear();
+    downloaded.store(0);
+  }
+  (void)failRun(runId, "파일 최종 병합/이름변경 실패: 옮긴 파일이 받은 파일과 다릅니다: " + to);
+  return PhaseEnd::Stopped;
+}
+
+}  // namespace zephyn

@@ -1,0 +1,131 @@
+#pragma once
+// A download task over a fake server whose resource and misbehaviour a test changes between
+// runs, and the Manager's ways of requeueing and restoring a task.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fake_http.h"
+#include "task_fixture.h"
+
+namespace zephyn::test {
+
+using namespace std::chrono_literals;
+
+inline std::string sha256Of(const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
+}
+
+// Whether the file at `path` holds exactly `want`; on a difference it tells where, not what.
+inline ::testing::AssertionResult holdsExactly(const std::string& path, const std::string& want) {
+  const std::string got = readWholeFile(path);
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return ::testing::AssertionFailure() << path << " holds " << got.size() << " bytes instead of "
+                                       << want.size() << ", the first difference at " << at;
+}
+
+// A task over a fake server whose resource and misbehaviour the test changes between runs.
+struct RunBench {
+  explicit RunBench(ServedResource served, TaskShape shape = {}) : res(std::move(served)) {
+    if (shape.totalSize == 0) shape.totalSize = static_cast<std::int64_t>(res.data.size());
+    client = std::make_shared<FakeHttpClient>([this](const HttpRequest& r, int index) {
+      Result<FakeReply> reply;
+      {
+        std::lock_guard lock(mu);
+        reply = serve(res, r);
+        if (stallAfter) reply->stallAfter = *stallAfter;
+      }
+      return tweak ? tweak(std::move(*reply), r, index) : reply;
+    });
+    task = makeTask(shape);
+  }
+  std::shared_ptr<DownloadTask> makeTask(const TaskShape& shape) {
+    auto t = test::makeTask(dir.path(), client, shape);
+    // Shared with the callback, which a run may still be inside when the test ends.
+    t->onStateChange = [notes = notes, weak = std::weak_ptr<DownloadTask>(t)] {
+      auto self = weak.lock();
+      std::lock_guard lock(notes->mu);
+      notes->statuses.push_back(self ? statusOf(*self) : TaskStatus::Queued);
+    };
+    return t;
+  }
+  // Waits until the task has told of `want`, the last thing a run does after a change.
+  bool waitNotified(TaskStatus want) {
+    return waitFor(
+        [&] {
+          std::lock_guard lock(notes->mu);
+          return !notes->statuses.empty() && notes->statuses.back() == want;
+        },
+        20s);
+  }
+  std::vector<TaskStatus> notifications() {
+    std::lock_guard lock(notes->mu);
+    return notes->statuses;
+  }
+  void setResource(ServedResource r) {
+    std::lock_guard lock(mu);
+    res = std::move(r);
+  }
+  void setStall(std::optional<std::size_t> after) {
+    std::lock_guard lock(mu);
+    stallAfter = after;
+  }
+  // Every segment has reached its stall point.
+  bool allSegmentsStalled(std::int64_t bytesEach) {
+    auto s = task->Snapshot();
+    if (s.segments.empty()) return false;
+    for (const auto& seg : s.segments) {
+      if (seg.current - seg.start < std::min(bytesEach, seg.end + 1 - seg.start)) return false;
+    }
+    return true;
+  }
+  std::string target() { return task->Snapshot().targetPath; }
+
+  struct Notes {
+    std::mutex mu;
+    std::vector<TaskStatus> statuses;  // the status at each state-change call
+  };
+  std::shared_ptr<Notes> notes = std::make_shared<Notes>();
+  TempDir dir;
+  std::mutex mu;
+  ServedResource res;
+  std::function<Result<FakeReply>(FakeReply, const HttpRequest&, int)> tweak;
+  std::optional<std::size_t> stallAfter;
+  std::shared_ptr<FakeHttpClient> client;
+  std::shared_ptr<DownloadTask> task;
+};
+
+inline void requeue(DownloadTask& task) {
+  std::unique_lock lock(task.mu);
+  task.status = TaskStatus::Queued;
+}
+
+// What the Manager rebuilds from the state file after a restart.
+inline std::shared_ptr<DownloadTask> restoreFrom(const PersistedTaskMeta& m,
+                                                 std::shared_ptr<HttpClient> client) {
+  auto json = decodeFirstValue(encodeIndented(toJson(m)));
+  EXPECT_TRUE(json);
+  PersistedTaskMeta stored;
+  EXPECT_TRUE(fromJson(*json, stored));
+  auto t = DownloadTask::fromStored(stored);
+  t->client = std::move(client);
+  t->globalLimiter = NewRateLimiter(0);
+  t->timings = fastTimings();
+  return t;
+}
+
+}  // namespace zephyn::test
