@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "engine/buffer_pool.h"
 
@@ -72,6 +73,7 @@ Error fileError(std::string_view op, const std::string& path) {
 
 Result<ChecksumResult> ComputeFileChecksums(const std::string& path,
                                             std::string_view expectedHash) {
+  if (containsNul(path)) return failure("open: path contains a NUL byte");
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return failure(fileError("open", path));
   (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -87,5 +87,12 @@ TEST(ChecksumsTest, MissingFileIsAnErrorAndReturnsItsBuffer) {
   EXPECT_GE(BufferPool::shared().idleCount(), std::max<std::size_t>(idleBefore, 1));
 }
 
+// Cut at its NUL the path names another file, whose digests would pass for the download's.
+TEST(ChecksumsTest, PathWithANulIsRefused) {
+  test::TempDir dir;
+  test::writeWholeFile(dir.file("thesis.docx"), "the user's");
+  EXPECT_FALSE(ComputeFileChecksums(dir.file("thesis.docx") + std::string(1, '\0') + ".iso", ""));
+}
+
 }  // namespace
 }  // namespace zephyn
