@@ -8,7 +8,7 @@ export const DIALOG_IDS = ['modal-browser', 'modal-benchmark', 'modal-sniffer', 
 // Everything behind a dialog; the toasts stay outside so they are still read out.
 const BACKGROUND_SELECTORS = ['.app', '#app-context-menu'];
 
-const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
+const FOCUSABLE = 'button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
 const openers = new Map();
 

@@ -246,7 +246,8 @@ export async function openPage(browser, engine, { path: pagePath = '/', width = 
 
 export async function screenshot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+  // Finished animations: a dialog caught while it fades in shows the page through it.
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), animations: 'disabled' });
 }
 
 export async function snapshotOf(engine) {
