@@ -1,13 +1,13 @@
 """The downloaders the transfer benchmark compares: aria2c and curl as child processes, and the
 engine driven through its HTTP API.
 
-For a tool the run ends when its process exits; its last byte is the first sample at which the
-process has written the whole file (/proc/<pid>/io, sampled every 10 ms). For the engine, the
-request is the POST to /api/tasks, the last byte is the first poll (every 20 ms, over one
-keep-alive connection) whose "downloaded" reaches the size, and the finished file is the first
-poll that says "completed". The polls also record the task's complete prefix (from its
-segments), from which the benchmark works out how much an in-order digest could have covered by
-the last byte.
+Every downloader's writes are sampled every 10 ms (/proc/<pid>/io); its last byte is the first
+sample at which it has written the whole file. For a tool the run ends when its process exits.
+For the engine, the request is the POST to /api/tasks; its task is polled every 20 ms over one
+keep-alive connection, and the finished file is the first poll that says "completed" (a poll
+whose "downloaded" reaches the size also counts as the last byte, if it comes first). The polls
+also record the task's complete prefix (from its segments), from which the benchmark works out
+how much an in-order digest could have covered by the last byte.
 """
 import http.client
 import json
@@ -21,7 +21,7 @@ from dataclasses import dataclass, field
 import measure
 from nginx_server import wait_port, free_port
 
-TOOL_SAMPLE_INTERVAL = 0.01
+SAMPLE_INTERVAL = 0.01
 ENGINE_POLL_INTERVAL = 0.02
 MANY_POLL_INTERVAL = 0.1
 RUN_TIMEOUT = 900.0
@@ -56,8 +56,10 @@ def aria2c_command(url, out_dir, name, connections):
             "-d", out_dir, "-o", name, url]
 
 
-def curl_command(url, out_dir, name):
-    return ["curl", "-s", "--fail", "-o", os.path.join(out_dir, name), url]
+def curl_command(url, out_dir, name, length=None):
+    """`length`: fetch only the first `length` bytes (one connection's share)."""
+    cmd = ["curl", "-s", "--fail", "-o", os.path.join(out_dir, name), url]
+    return cmd if length is None else cmd + ["-r", f"0-{length - 1}"]
 
 
 def run_tool(label, cmd, out_path, size):
@@ -80,7 +82,7 @@ def run_tool(label, cmd, out_path, size):
             break
         if time.monotonic() - start > RUN_TIMEOUT:
             proc.kill()
-        time.sleep(TOOL_SAMPLE_INTERVAL)
+        time.sleep(SAMPLE_INTERVAL)
     end = time.monotonic()
     ok = os.waitstatus_to_exitcode(status) == 0
     return Run(label=label, size=size, last_byte=(last_byte or end) - start,
@@ -166,26 +168,33 @@ class Engine:
 def engine_download(engine, label, url, save_dir, connections, size):
     """One download through the engine, from the POST to "completed"."""
     pid = engine.pid
-    cpu0 = measure.cpu_seconds(pid)
+    cpu0, written0 = measure.cpu_seconds(pid), measure.written_bytes(pid)
     start = time.monotonic()
     task_id = engine.add(url, save_dir, connections)
     samples, prefix = [(start, 0)], [(start, 0)]
     last_byte = cpu_last = None
+    next_poll = 0.0
     while True:
-        item = engine.call(f"/api/tasks/item?id={task_id}")
         now = time.monotonic()
-        samples.append((now, item["downloaded"]))
-        prefix.append((now, complete_prefix(item.get("segments") or [])))
-        done = item["status"] == "completed"
-        if last_byte is None and (item["downloaded"] >= size or done):
+        written = measure.written_bytes(pid) - written0
+        samples.append((now, written))
+        if last_byte is None and written >= size:
             last_byte, cpu_last = now, measure.cpu_seconds(pid) - cpu0
-        if done:
-            break
-        if item["status"] == "error":
-            raise RuntimeError(f"{label}: task failed: {item.get('errorMessage', '')}")
-        if now - start > RUN_TIMEOUT:
-            raise RuntimeError(f"{label}: no completion after {RUN_TIMEOUT:.0f} s")
-        time.sleep(ENGINE_POLL_INTERVAL)
+        if now >= next_poll:
+            item = engine.call(f"/api/tasks/item?id={task_id}")
+            now = time.monotonic()
+            next_poll = now + ENGINE_POLL_INTERVAL
+            prefix.append((now, complete_prefix(item.get("segments") or [])))
+            done = item["status"] == "completed"
+            if last_byte is None and (item["downloaded"] >= size or done):
+                last_byte, cpu_last = now, measure.cpu_seconds(pid) - cpu0
+            if done:
+                break
+            if item["status"] == "error":
+                raise RuntimeError(f"{label}: task failed: {item.get('errorMessage', '')}")
+            if now - start > RUN_TIMEOUT:
+                raise RuntimeError(f"{label}: no completion after {RUN_TIMEOUT:.0f} s")
+        time.sleep(SAMPLE_INTERVAL)
     checksum = item.get("checksum") or {}
     return Run(label=label, size=size, last_byte=last_byte - start, finished=now - start,
                cpu_total=measure.cpu_seconds(pid) - cpu0, cpu_last_byte=cpu_last,

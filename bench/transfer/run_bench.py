@@ -38,6 +38,7 @@ Usage: bench/transfer/run_bench.py [--zephyn build/zephyn] [--scenarios abcdefg]
 Needs nginx, aria2c and curl (scripts/install-deps.sh bench).
 """
 import argparse
+import hashlib
 import json
 import math
 import os
@@ -76,7 +77,8 @@ class Scenario:
     path: str          # nginx prefix ("free", "cap<rate>", "slowtail") or "lossy"
     ideal: int = 0     # connections x cap, bytes/s; 0 when there is no cap
     disk: bool = False
-    curl_same_path: bool = False  # else curl fetches uncapped, only as the CPU reference
+    curl_share: bool = False  # also one connection's share with curl over the same path
+    connections: int = 16
 
 
 def scaled(mib, scale):
@@ -84,20 +86,24 @@ def scaled(mib, scale):
 
 
 def transfer_scenarios(scale, conns):
-    return {
+    made = {
         "a": Scenario("a", f"{{mib}} MiB, {CAP_A // MiB} MiB/s per connection, {conns} connections",
-                      scaled(512, scale), f"cap{CAP_A}", ideal=conns * CAP_A),
+                      scaled(512, scale), f"cap{CAP_A}", ideal=conns * CAP_A, curl_share=True),
         "b": Scenario("b", f"{{mib}} MiB uncapped, {conns} connections, to tmpfs",
-                      scaled(1024, scale), "free", curl_same_path=True),
+                      scaled(1024, scale), "free"),
         "c": Scenario("c", f"{{mib}} MiB, replies starting in the last quarter at "
                       f"{SLOW_TAIL_RATE // MiB} MiB/s, {conns} connections",
                       scaled(512, scale), "slowtail"),
         "d": Scenario("d", f"{{mib}} MiB, {LOSSY_DELAY_MS} ms delay each way, "
-                      f"{LOSSY_LOSS * 100:g} % loss, {conns} connections", scaled(64, scale), "lossy"),
+                      f"{LOSSY_LOSS * 100:g} % loss, {conns} connections", scaled(64, scale), "lossy",
+                      curl_share=True),
         "e": Scenario("e", f"{{mib}} MiB to a disk folder, {CAP_E // MiB} MiB/s per connection, "
                       f"{conns} connections", scaled(512, scale), f"cap{CAP_E}",
                       ideal=conns * CAP_E, disk=True),
     }
+    for s in made.values():
+        s.connections = conns
+    return made
 
 
 # ---------------------------------------------------------------------------------------------
@@ -129,6 +135,19 @@ class ServedFiles:
         for path in (os.path.dirname(folder), folder):
             os.chmod(path, 0o755)  # nginx's workers run as another user
         self.sha = {}
+        self.prefix_sha = {}
+
+    def sha_of_prefix(self, size, length):
+        """SHA-256 of the first `length` bytes of the file of `size`."""
+        if (size, length) not in self.prefix_sha:
+            h = hashlib.sha256()
+            with open(os.path.join(self.folder, self.name(size)), "rb") as f:
+                left = length
+                while left and (chunk := f.read(min(left, 4 * MiB))):
+                    h.update(chunk)
+                    left -= len(chunk)
+            self.prefix_sha[(size, length)] = h.hexdigest()
+        return self.prefix_sha[(size, length)]
 
     def name(self, size):
         name = f"file-{size // MiB}M.bin"
@@ -190,15 +209,26 @@ class Bench:
         return self.finish(run, self.counter(s), token, self.files.sha[s.size])
 
     def curl(self, s):
-        same = s.curl_same_path
-        label = "curl x1" if same else "curl x1 (uncapped, CPU reference)"
+        """The whole file uncapped in one connection: the CPU reference (in b also the rival)."""
+        label = "curl x1" if s.path == "free" else "curl x1 (uncapped, CPU reference)"
         token = self.token(s.key, label)
         out = self.out_dir(s, label)
-        url = self.url(s, token) if same else self.nginx.url("free", self.files.name(s.size), token)
-        run = run_tool(label, curl_command(url, out, "curl.bin"), os.path.join(out, "curl.bin"),
-                       s.size)
-        return self.finish(run, self.counter(s) if same else self.nginx, token,
-                           self.files.sha[s.size])
+        run = run_tool(label, curl_command(self.nginx.url("free", self.files.name(s.size), token),
+                                           out, "curl.bin"),
+                       os.path.join(out, "curl.bin"), s.size)
+        return self.finish(run, self.nginx, token, self.files.sha[s.size])
+
+    def curl_share(self, s):
+        """One connection's share (a range from 0) over the scenario's path: what a single
+        connection gets there."""
+        n = self.args.connections
+        share = s.size // n
+        label = f"curl x1, 1/{n} of it, same path"
+        token = self.token(s.key, label)
+        out = self.out_dir(s, label)
+        run = run_tool(label, curl_command(self.url(s, token), out, "share.bin", share),
+                       os.path.join(out, "share.bin"), share)
+        return self.finish(run, self.counter(s), token, self.files.sha_of_prefix(s.size, share))
 
     def engine(self, s, binary, label):
         token = self.token(s.key, label)
@@ -210,28 +240,26 @@ class Bench:
             engine.stop()
         return self.finish(run, self.counter(s), token, self.files.sha[s.size])
 
-    def repeated(self, make, times=None):
-        """The median run (by time to a finished file) of `times` runs."""
-        runs = [make() for _ in range(times or self.args.repeat)]
-        runs.sort(key=lambda r: r.finished)
-        return runs[len(runs) // 2]
+    def repeated(self, make):
+        return median_run([make() for _ in range(self.args.repeat)])
 
     def run_transfer(self, s):
-        rows = [self.repeated(lambda: self.aria2c(s)), self.repeated(lambda: self.curl(s))]
+        """Every downloader on one scenario: (rows in print order, rows by role)."""
+        roles = {"aria2c": self.repeated(lambda: self.aria2c(s)),
+                 "curl": self.repeated(lambda: self.curl(s))}
+        if s.curl_share:
+            roles["share"] = self.repeated(lambda: self.curl_share(s))
         label = f"zephyn x{self.args.connections}"
         if s.key == "e" and self.args.reference_zephyn:
             # Alternate the two builds so that both see the same disk and neighbours.
-            times = max(3, self.args.repeat)
             new, ref = [], []
-            for _ in range(times):
+            for _ in range(max(3, self.args.repeat)):
                 ref.append(self.engine(s, self.args.reference_zephyn, "zephyn-reference"))
                 new.append(self.engine(s, self.args.zephyn, label))
-            for runs in (new, ref):
-                runs.sort(key=lambda r: r.finished)
-            rows += [new[len(new) // 2], ref[len(ref) // 2]]
+            roles["zephyn"], roles["reference"] = median_run(new), median_run(ref)
         else:
-            rows.append(self.repeated(lambda: self.engine(s, self.args.zephyn, label)))
-        return rows
+            roles["zephyn"] = self.repeated(lambda: self.engine(s, self.args.zephyn, label))
+        return list(roles.values()), roles
 
     def run_memory(self):
         """Scenario f: the engine's peak memory for one big download and fifty at once."""
@@ -272,6 +300,12 @@ class Bench:
         finally:
             engine.stop()
         return self.finish(run, self.nginx, token, self.files.sha[size])
+
+
+def median_run(runs):
+    """The median run by time to a finished file."""
+    runs = sorted(runs, key=lambda r: r.finished)
+    return runs[len(runs) // 2]
 
 
 def allow_concurrent(engine, wanted, limit):
@@ -353,8 +387,8 @@ def rate(run):
     return run.size / run.last_byte
 
 
-def print_transfer_targets(s, rows, speeds):
-    aria, curl, zephyn = rows[0], rows[1], rows[2]
+def print_transfer_targets(s, roles, speeds):
+    aria, curl, zephyn = roles["aria2c"], roles["curl"], roles["zephyn"]
     print("  targets:")
     need = {"a": 1.0, "b": 1.5, "c": 1.0, "d": 1.0}.get(s.key)
     if need:
@@ -364,13 +398,20 @@ def print_transfer_targets(s, rows, speeds):
     if s.key == "a":
         share = rate(zephyn) / s.ideal
         check("last byte, engine / (connections x cap)", share * 100, ">= 97 %", share >= 0.97,
-              "{:.1f} %")
+              "{:.2f} %")
     if s.key == "a":
         mine, theirs = zephyn.notes["time_to_full_speed"], aria.notes["time_to_full_speed"]
         check("time to 90 % of full speed, engine vs aria2c", mine, f"<= {theirs:.2f} s",
               mine <= theirs, "{:.2f} s")
-    if s.curl_same_path:
+    if s.path == "free":
         print(f"    (engine / curl throughput to the last byte: {rate(zephyn) / rate(curl):.2f}x)")
+    if "share" in roles:
+        alone = rate(roles["share"])
+        line = f"    (one connection alone over this path: {alone / MiB:.2f} MiB/s"
+        if s.ideal:
+            line += f", {alone * s.connections / s.ideal * 100:.1f} % of the cap"
+        print(line + f"; the engine reached {rate(zephyn) / (alone * s.connections) * 100:.1f} %"
+              f" of connections x that)")
     bound = zephyn.notes.get("tail_bound")
     check("last byte to completed", zephyn.tail if bound else None, f"<= {bound or 0:.2f} s",
           bound and zephyn.tail <= bound, "{:.2f} s")
@@ -378,8 +419,8 @@ def print_transfer_targets(s, rows, speeds):
     wire = zephyn.wire / zephyn.size
     check("bytes on the wire / file size", wire, "<= 1.02x", wire <= 1.02, "{:.3f}x")
     if s.key == "e":
-        if len(rows) > 3:
-            cost = rows[2].finished / rows[3].finished - 1
+        if "reference" in roles:
+            cost = zephyn.finished / roles["reference"].finished - 1
             check("time to completed on disk vs the reference build", cost * 100, "<= +5 %",
                   cost <= 0.05, "{:+.1f} %")
         else:
@@ -511,9 +552,9 @@ def run_scenario(bench, key, scenarios, speeds, args):
         s = scenarios[key]
         print(f"\n({key}) {s.title.format(mib=s.size // MiB)}", flush=True)
         bench.files.name(s.size)
-        rows = bench.run_transfer(s)
+        rows, roles = bench.run_transfer(s)
         print_table(rows, speeds, s.ideal)
-        print_transfer_targets(s, rows, speeds)
+        print_transfer_targets(s, roles, speeds)
     elif key == "f":
         print("\n(f) the engine's peak memory, uncapped, to tmpfs", flush=True)
         rows = bench.run_memory()
