@@ -86,7 +86,7 @@ function renderListHeader(tasks, counts) {
 }
 
 function renderTaskArea(tasks, counts) {
-  pruneSelection(state.selection, tasks.map((t) => t.id));
+  if (state.selection.ids.size) pruneSelection(state.selection, tasks.map((t) => t.id));
   const shown = sortTasks(filterTasks(tasks, state.activeFilter, state.searchQuery), state.sortOrder, state.language);
   state.shownTasks = shown;
   if (!shown.length) show($('empty-state'));
@@ -238,6 +238,20 @@ function toggleRun(id) {
   else if (['paused', 'error', 'queued'].includes(task.status)) taskAction(id, 'resume');
 }
 
+// Moves the keyboard focus along the shown order: by `step` from `id`, or to an end of the list.
+function focusTask(id, step) {
+  const shown = state.shownTasks;
+  if (!shown.length) return false;
+  let index;
+  if (step === 'first') index = 0;
+  else if (step === 'last') index = shown.length - 1;
+  else index = shown.findIndex((t) => t.id === id) + step;
+  const target = shown[index] && cardElement(shown[index].id);
+  if (!target) return false;
+  target.focus();
+  return true;
+}
+
 // Escape closes the innermost thing that is open: menus and dialogs, the folded panels, a
 // selection of several tasks, the drawer (focus goes back to its card).
 function onEscape() {
@@ -285,7 +299,7 @@ function bindAll() {
       renderBulkBar();
     },
     onRange: selectRangeTo,
-    onKey: (ev, id, card) => onCardKey(ev, id, card, { toggleRun, details: openInspectorFor }),
+    onKey: (ev, id) => onCardKey(ev, id, { toggleRun, details: openInspectorFor, focusTask }),
   });
   bindBulk({ taskAction });
   bindDrawer();

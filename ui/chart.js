@@ -89,8 +89,16 @@ export function drawSmoothAreaChart(canvas, values, lineColor, fillColor) {
 
 // Draws the chart and writes its axis labels: the scale's top speed, zero, how far back the
 // oldest sample lies and "now". `parts` holds the canvas and the label elements.
+// The canvas is painted again only when the values, its size or the pixel ratio changed.
 export function renderLabelledChart(parts, values, sampleSeconds, lineColor, fillColor) {
-  drawSmoothAreaChart(parts.canvas, values, lineColor, fillColor);
+  const canvas = parts.canvas;
+  if (!canvas) return;
+  const key = `${canvas.clientWidth}x${canvas.clientHeight}@${window.devicePixelRatio || 1}|${Array.isArray(values) ? values.join(',') : ''}`;
+  if (canvas.__drawnKey !== key) {
+    drawSmoothAreaChart(canvas, values, lineColor, fillColor);
+    // An unlaid-out canvas drew nothing; it must be tried again once it shows.
+    canvas.__drawnKey = canvas.clientWidth && canvas.clientHeight ? key : '';
+  }
   setTextIfChanged(parts.top, formatSpeed(chartScaleTop(values)));
   const span = chartSpanSeconds(values, sampleSeconds);
   setTextIfChanged(parts.start, tFormat('chart.ago', { s: span }));

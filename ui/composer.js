@@ -1,6 +1,7 @@
 // The composer card: address, probe preview, options sheet and the Download button; also the
 // clipboard banner and the request for a separate add-download window.
 import { api } from './api.js';
+import { engineReachable } from './connection.js';
 import { $, hide, isShown, setTextIfChanged, show, swapClass } from './dom.js';
 import { showToast } from './feedback.js';
 import { formatBytes, threadUnit } from './format.js';
@@ -63,7 +64,7 @@ export function setAdvancedOpen(open) {
 
 export async function probeCurrentUrl() {
   const url = fieldValue('url-input');
-  if (!url) return;
+  if (!url || !engineReachable()) return;
   const button = $('btn-probe-url');
   button.textContent = tStr('composer.probing');
   try {
@@ -97,6 +98,8 @@ export async function probeCurrentUrl() {
 
 // Starts a download; the given address, count and name take precedence over the fields.
 export async function startDownloadFromInput(givenUrl, givenConnections, givenName) {
+  // Keys and menus reach here too while the engine is away; its buttons are disabled meanwhile.
+  if (!engineReachable()) return;
   const url = givenUrl || fieldValue('url-input');
   if (!url) {
     showToast(pick({ en: 'Please enter a download URL.', ja: 'ダウンロードするURLを入力してください。', ko: '다운로드할 URL을 입력해주세요.' }));
@@ -147,6 +150,7 @@ async function pickFolderForDownload() {
 }
 
 export async function launchHoverWidget() {
+  if (!engineReachable()) return;
   try {
     const reply = await api.launchHover(fieldValue('url-input'));
     if (reply.ok) {

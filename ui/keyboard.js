@@ -1,6 +1,5 @@
 // Keys on the window: the browser's own shortcuts swallowed, search, select all, Escape; and keys
 // on a focused task card.
-import { $ } from './dom.js';
 import { isTextField } from './contextmenu.js';
 
 const SWALLOWED_KEYS = new Set(['F12', 'F5']);
@@ -28,26 +27,18 @@ export function bindWindowKeys(on) {
   });
 }
 
-// `on` supplies: toggleRun(id), details(id). Arrow keys walk the cards.
-export function onCardKey(ev, id, card, on) {
+const WALK = { ArrowDown: 1, ArrowUp: -1, Home: 'first', End: 'last' };
+
+// `on` supplies: toggleRun(id), details(id), and focusTask(id, step), which walks the shown
+// tasks as data, so it does not depend on which cards the document holds.
+export function onCardKey(ev, id, on) {
   if (ev.key === ' ' || ev.key === 'Spacebar') {
     ev.preventDefault();
     on.toggleRun(id);
   } else if (ev.key === 'Enter') {
     ev.preventDefault();
     on.details(id);
-  } else if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
-    const next = ev.key === 'ArrowDown' ? card.nextElementSibling : card.previousElementSibling;
-    if (next) {
-      ev.preventDefault();
-      next.focus();
-    }
-  } else if (ev.key === 'Home' || ev.key === 'End') {
-    const list = $('tasks-list');
-    const target = ev.key === 'Home' ? list.firstElementChild : list.lastElementChild;
-    if (target) {
-      ev.preventDefault();
-      target.focus();
-    }
+  } else if (ev.key in WALK && on.focusTask(id, WALK[ev.key])) {
+    ev.preventDefault();
   }
 }

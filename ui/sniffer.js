@@ -104,8 +104,12 @@ export function bindSniffer() {
     if (ev.key === 'Enter' && !ev.isComposing) scanPage();
   });
   for (const chip of document.querySelectorAll('[data-sfilter]')) {
+    chip.setAttribute('aria-pressed', String(chip.classList.contains('active')));
     chip.addEventListener('click', () => {
-      for (const other of document.querySelectorAll('[data-sfilter]')) other.classList.toggle('active', other === chip);
+      for (const other of document.querySelectorAll('[data-sfilter]')) {
+        other.classList.toggle('active', other === chip);
+        other.setAttribute('aria-pressed', String(other === chip));
+      }
       state.sniffFilter = chip.getAttribute('data-sfilter');
       renderSniffedLinks();
     });
