@@ -101,6 +101,7 @@ void Manager::attachCollaborators(DownloadTask& task) {
   task.globalLimiter = globalLimiter_;
   task.pathClaims = pathClaims_;
   task.onStateChange = stateChangeCallback();
+  task.persistNow = persistNowCallback();
 }
 
 std::shared_ptr<DownloadTask> Manager::findTask(const std::string& id) {

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "manager_fixture.h"
+#include "support/test_http_server.h"
 
 namespace zephyn {
 namespace {
@@ -328,6 +329,24 @@ TEST(StateFile, SaveNowAndACleanExitWriteAtOnce) {
   f.manager->AddTask(pausedTask("d.bin"));
   f.manager.reset();
   EXPECT_EQ(storedTaskCount(f), 4u);
+}
+
+TEST(StateFile, ATaskWithAllItsBytesInIsOnDiskBeforeItsFileMoves) {
+  test::TestHttpServer server;
+  server.serveFile("/done.bin", test::patternContent(64 * 1024));
+  test::ManagerFixture f(NewOptimizedHTTPClient());
+  f.saveInterval = std::chrono::hours(1);  // only a synchronous save reaches the disk in time
+  f.restart();
+  CreateTaskRequest req;
+  req.url = server.url("/done.bin");
+  req.fileName = "done.bin";
+  const std::string id = f.manager->AddTask(req).id;  // the first change is written at once
+  ASSERT_TRUE(
+      test::waitFor([&] { return f.manager->GetTask(id)->status == TaskStatus::Completed; }));
+  auto root = decodeFirstValue(test::readWholeFile(f.statePath()));
+  ASSERT_TRUE(root);
+  ASSERT_EQ((*root)["tasks"].size(), 1u);
+  EXPECT_EQ((*root)["tasks"][0]["downloaded"], 64 * 1024);
 }
 
 TEST(StateFile, SegmentsAndCountersSurviveARestart) {
