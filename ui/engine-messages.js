@@ -81,6 +81,47 @@ export const ENGINE_MESSAGES = [
     ja: '[キュー登録] ダウンロードキューに登録しました ({0})',
   },
   {
+    ko: '[이름변경] 임시 파일 자리에 다른 파일이 있어 다른 이름으로 받습니다: {0:s}',
+    en: '[Renamed] Another file sits where the part file goes; downloading under another name: {0}',
+    ja: '[名前変更] 一時ファイルの場所に別のファイルがあるため、別の名前でダウンロードします: {0}',
+  },
+  {
+    ko: '[이름변경] 같은 이름의 파일이 이미 있어 다른 이름으로 저장합니다: {0:s}',
+    en: '[Renamed] A file of the same name already exists; saving under another name: {0}',
+    ja: '[名前変更] 同じ名前のファイルが既にあるため、別の名前で保存します: {0}',
+  },
+  {
+    ko: '[임시파일] 임시 파일이 삭제되었거나 다른 파일로 바뀌어 처음부터 다시 받습니다: {0:s}',
+    en: '[Part File] The part file was deleted or replaced; downloading again from the start: {0}',
+    ja: '[一時ファイル] 一時ファイルが削除されたか別のファイルに置き換わったため、最初からダウンロードし直します: {0}',
+  },
+  {
+    ko: '[임시파일] 임시 파일이 잘려 {0:m} 이후를 다시 받습니다: {1:s}',
+    en: '[Part File] The part file was cut short; fetching again from {0} on: {1}',
+    ja: '[一時ファイル] 一時ファイルが切り詰められたため、{0} 以降を再取得します: {1}',
+  },
+  // The state file: these also come as the snapshot's "stateError".
+  {
+    ko: '[상태파일] 상태 파일을 해석할 수 없어 {0:s} 에 보관하고 빈 목록으로 시작했습니다: {1:m}',
+    en: '[State File] The state file could not be read; it was kept as {0} and the list started empty: {1}',
+    ja: '[状態ファイル] 状態ファイルを解析できないため {0} に保管し、空の一覧で開始しました: {1}',
+  },
+  {
+    ko: '[상태파일] 상태 파일을 해석할 수 없고 옮기지도 못해 저장을 멈췄습니다. 파일은 그대로 둡니다: {0:m}',
+    en: '[State File] The state file can neither be read nor moved aside, so saving has stopped. The file is left as it is: {0}',
+    ja: '[状態ファイル] 状態ファイルを解析も移動もできないため、保存を停止しました。ファイルはそのまま残します: {0}',
+  },
+  {
+    ko: '[상태파일] 상태 파일을 열 수 없어 저장을 멈췄습니다. 파일은 그대로 둡니다: {0:m}',
+    en: '[State File] The state file cannot be opened, so saving has stopped. The file is left as it is: {0}',
+    ja: '[状態ファイル] 状態ファイルを開けないため、保存を停止しました。ファイルはそのまま残します: {0}',
+  },
+  {
+    ko: '[상태파일] 상태를 저장하지 못했습니다. 다음 변경 때 다시 시도합니다: {0:m}',
+    en: '[State File] The state could not be saved; the next change tries again: {0}',
+    ja: '[状態ファイル] 状態を保存できませんでした。次の変更時に再試行します: {0}',
+  },
+  {
     ko: '[오류] {0:m}',
     en: '[Error] {0}',
     ja: '[エラー] {0}',
@@ -115,6 +156,36 @@ export const ENGINE_MESSAGES = [
     ko: '요청한 범위와 다른 응답 (HTTP {0:d}, Content-Range: {1:s})',
     en: 'The reply does not match the requested range (HTTP {0}, Content-Range: {1})',
     ja: '要求した範囲と異なる応答 (HTTP {0}, Content-Range: {1})',
+  },
+  {
+    ko: '응답 크기({0:d} 바이트)가 파일 크기({1:d} 바이트)보다 큽니다',
+    en: 'The reply ({0} bytes) is larger than the file ({1} bytes)',
+    ja: '応答のサイズ({0} バイト)がファイルサイズ({1} バイト)を超えています',
+  },
+  {
+    ko: '임시 파일이 다운로드 중에 계속 잘리거나 바뀌어 중단합니다: {0:s}',
+    en: 'The part file kept being cut short or replaced during the download; stopping: {0}',
+    ja: 'ダウンロード中に一時ファイルが繰り返し切り詰められたり置き換えられたりしたため中断します: {0}',
+  },
+  {
+    ko: '임시 파일에 쓸 수 있는 이름이 없습니다: {0:s}',
+    en: 'No free name is left for the part file: {0}',
+    ja: '一時ファイルに使える名前がありません: {0}',
+  },
+  {
+    ko: '디스크 공간 부족: {0:s} 폴더에 {1:d} 바이트({2:m})가 필요하지만 남은 공간은 {3:d} 바이트({4:m})입니다',
+    en: 'Not enough disk space: {0} needs {1} bytes ({2}) but has {3} bytes ({4}) free',
+    ja: 'ディスク容量不足: {0} フォルダに {1} バイト({2})が必要ですが、空きは {3} バイト({4})です',
+  },
+  {
+    ko: '사용할 수 있는 이름이 없습니다: {0:s}',
+    en: 'No free name is left: {0}',
+    ja: '使える名前がありません: {0}',
+  },
+  {
+    ko: '옮긴 파일이 받은 파일과 다릅니다: {0:s}',
+    en: 'The moved file differs from the downloaded one: {0}',
+    ja: '移動したファイルがダウンロードしたファイルと異なります: {0}',
   },
   {
     ko: '조기 연결 종료 (남은 바이트: {0:d})',
