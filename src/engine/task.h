@@ -171,8 +171,8 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   bool probeAndApply(std::stop_token stop, std::uint64_t runId, bool choosePaths);
   bool enterRunning(std::stop_token stop, std::uint64_t runId);
   PhaseEnd transferPhase(std::stop_token stop, std::uint64_t runId, std::optional<PartFile>& part);
-  // Builds or resumes the plan; returns the length to give a fresh part file, if any.
-  std::optional<std::int64_t> planLocked(const PartFile& part);
+  // Resumes the stored segments, or plans fresh ones (then true).
+  bool planLocked(const PartFile& part);
   void runSegmentWorker(ChildStopSource& transfer, const PartFile& part, SegmentErrors& errors,
                         std::shared_ptr<SegmentState> first);
   bool finishedAtTarget();

@@ -289,20 +289,27 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
   }
 
   SegmentList plan;
-  std::optional<std::int64_t> freshLength;
+  bool fresh = false;
+  bool ranges = false;
   std::int64_t size = 0;
   {
     std::unique_lock lock(mu);
-    freshLength = planLocked(*part);
+    fresh = planLocked(*part);
     plan = segments;
+    ranges = acceptRanges;
     size = totalSize;
   }
   // On a resume only the bytes still to fetch need room.
   if (!roomChecked && !ensureRoomFor(runId, size > 0 ? size - downloaded.load() : 0)) {
     return PhaseEnd::Stopped;
   }
-  // Every worker then writes at its own offset into a file of the final size.
-  if (freshLength) (void)part->setLength(*freshLength);
+  if (fresh) {
+    // Every worker then writes at its own offset into a file of the final size.
+    if (ranges && size > 0) (void)part->setLength(size);
+    // Segments in the stored form tell a restart after a crash that the part file is this
+    // task's own, to be resumed.
+    persist();
+  }
   if (size > 0) part->setWriteLimit(size);
   addLog(loglevel::kInfo,
          fmt::format("[가속시작] {}개 병렬 세그먼트 엔진 가동 (Dynamic Work-Stealing 활성화)",
@@ -340,16 +347,15 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
   return PhaseEnd::Finished;
 }
 
-std::optional<std::int64_t> DownloadTask::planLocked(const PartFile& part) {
+bool DownloadTask::planLocked(const PartFile& part) {
   if (!segments.empty()) {
     // A missing or shortened part file holds fewer bytes than the offsets claim.
     const std::int64_t length = part.length().value_or(0);
     downloaded.store(prepareResumedSegments(segments, acceptRanges, length));
-    return std::nullopt;
+    return false;
   }
   segments = planSegments(totalSize, acceptRanges, maxConnections);
-  if (acceptRanges && totalSize > 0) return totalSize;
-  return std::nullopt;
+  return true;
 }
 
 void DownloadTask::runSegmentWorker(ChildStopSource& transfer, const PartFile& part,

@@ -272,26 +272,39 @@ struct CrashImage {
   FolderContents folder;
 };
 
+// The task's state file, as the Manager would write it at each save.
+class StoredState {
+ public:
+  explicit StoredState(DownloadTask& task) {
+    DownloadTask* t = &task;
+    auto save = [state = state_, t] {
+      std::string text = encodeIndented(toJson(t->ExportMeta()));
+      std::lock_guard lock(state->first);
+      state->second = std::move(text);
+    };
+    task.onStateChange = [save, notify = task.onStateChange] {
+      save();
+      notify();
+    };
+    task.persistNow = save;
+  }
+  std::string text() const {
+    std::lock_guard lock(state_->first);
+    return state_->second;
+  }
+
+ private:
+  std::shared_ptr<std::pair<std::mutex, std::string>> state_ =
+      std::make_shared<std::pair<std::mutex, std::string>>();
+};
+
 // Runs a download to its end and keeps the image of the moment `point` was reached.
 CrashImage crashAt(RunBench& b, FinishPoint point) {
-  auto state = std::make_shared<std::pair<std::mutex, std::string>>();
-  DownloadTask* task = b.task.get();
-  auto save = [state, task] {
-    std::string text = encodeIndented(toJson(task->ExportMeta()));
-    std::lock_guard lock(state->first);
-    state->second = std::move(text);
-  };
-  auto notify = b.task->onStateChange;
-  b.task->onStateChange = [save, notify] {
-    save();
-    notify();
-  };
-  b.task->persistNow = save;
+  StoredState stored(*b.task);
   CrashImage image;
-  b.task->finishHook = [&, state](FinishPoint reached) {
+  b.task->finishHook = [&](FinishPoint reached) {
     if (reached != point) return;
-    std::lock_guard lock(state->first);
-    image.stored = state->second;
+    image.stored = stored.text();
     image.folder = contentsOf(b.dir.path());
   };
   b.task->Start();
@@ -349,6 +362,28 @@ TEST(TaskFiles, CrashAfterTheLastByteResumesByVerifyingNeverByFetchingAgain) {
       EXPECT_EQ(contentsOf(b.dir.path()).size(), targetTaken ? 2u : 1u);
     }
   }
+}
+
+// A kill in the first moments of a download, before the metadata file was ever written: the
+// part file is still known for the task's own and resumed, never left behind for a new name.
+TEST(TaskFiles, CrashEarlyInADownloadResumesItsOwnPartFile) {
+  RunBench b(ServedResource{test::patternBytes(2 * MiB, 74)});
+  StoredState stored(*b.task);
+  b.setStall(100000);
+  b.task->Start();
+  ASSERT_TRUE(test::waitFor([&] { return b.allSegmentsStalled(100000); }));
+  const CrashImage image{stored.text(), contentsOf(b.dir.path())};
+  b.task.reset();
+  b.setStall(std::nullopt);
+  putBack(b.dir.path(), image.folder);
+
+  auto restored = test::restoreFrom(decodeStored(image.stored), b.client);
+  test::requeue(*restored);
+  restored->Start();
+  ASSERT_TRUE(test::waitForStatus(*restored, TaskStatus::Completed));
+  EXPECT_EQ(restored->Snapshot().targetPath, b.dir.file("file.bin"));
+  EXPECT_TRUE(test::holdsExactly(b.dir.file("file.bin"), b.res.data));
+  EXPECT_EQ(contentsOf(b.dir.path()).size(), 1u);
 }
 
 // The same through the Manager's own loading of the state file.
