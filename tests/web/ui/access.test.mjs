@@ -3,6 +3,9 @@
 // keyboard control of the cards, the batch dialog's progress, and a lost engine.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { translateEngineMessage } from '../../../ui/engine-messages.js';
 import {
   launchBrowser, openPage, patternBytes, recordToasts, recordedToasts, screenshot, snapshotOf, startEngine,
   startFileServer, waitFor, waitForTask,
@@ -305,7 +308,7 @@ test('Add All is disabled while the batch goes in, shows its progress and adds e
   await page.context().close();
 });
 
-// Last: it stops the engine.
+// Last: it stops the engine, and it comes back with a state file it cannot read.
 test('a lost engine shows an alert and disables the actions until the stream is back', async () => {
   const page = await openPage(browser, engine);
   const done = page.locator(`.task-card[data-id="${tasks.done.id}"]`);
@@ -331,11 +334,22 @@ test('a lost engine shows an alert and disables the actions until the stream is 
   await page.evaluate(async () => (await import('/prefs.js')).chooseLanguage('ko'));
   await screenshot(page, 'engine-lost');
 
+  // The engine comes back to a state file it cannot decode: it keeps the file aside and says so.
+  writeFileSync(path.join(engine.home, '.config', 'Zephyn', 'zephyn_state.json'), '{"tasks": [ broken');
   await engine.launch();
   await waitFor(async () => !(await page.isVisible('#engine-lost-banner')), { timeout: 8000, what: 'banner gone' });
   for (const id of disabled) assert.equal(await page.isDisabled(id), false, id);
-  await page.locator(`.task-card[data-id="${tasks.running.id}"] button[data-act]`).first().waitFor();
-  assert.equal(await done.locator('[data-act="open"]').isDisabled(), false);
+  await waitFor(() => page.isVisible('#state-error-banner'), { what: 'state banner' });
+  const stateError = (await snapshotOf(engine)).stateError;
+  assert.equal(await page.textContent('#state-error-text'), stateError);
+  assert.notEqual(translateEngineMessage(stateError, 'en'), stateError, `a known text: ${stateError}`);
+  await screenshot(page, 'state-error-real');
+  // The next successful save clears it.
+  await page.fill('#url-input', `${files.origin}/${LONG_NAME}`);
+  await page.click('#btn-add-download');
+  await waitFor(async () => !(await page.isVisible('#state-error-banner')), { timeout: 8000, what: 'state banner gone' });
+  await page.locator('.task-card button[data-act]').first().waitFor();
+  assert.equal(await page.locator('.task-card button[data-act]').first().isDisabled(), false);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
