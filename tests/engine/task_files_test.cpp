@@ -373,6 +373,9 @@ TEST(TaskFiles, CrashEarlyInADownloadResumesItsOwnPartFile) {
   b.task->Start();
   ASSERT_TRUE(test::waitFor([&] { return b.allSegmentsStalled(100000); }));
   const CrashImage image{stored.text(), contentsOf(b.dir.path())};
+  // Nothing of the first process may act after the kill.
+  b.task->Pause();
+  ASSERT_TRUE(test::waitFor([&] { return b.task->activeWorkers.load() == 0; }));
   b.task.reset();
   b.setStall(std::nullopt);
   putBack(b.dir.path(), image.folder);
