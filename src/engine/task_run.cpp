@@ -1,7 +1,6 @@
 // A task's run from "probing" to "completed": the probe, the segment plan, the workers, the
-// final move and the digests; and the commands that start, pause and fail a run.
-#include <cerrno>
-#include <cstring>
+// restarts and the digests; and the commands that start, pause and fail a run. Its files, the
+// part file and the final move, are in task_files.cpp.
 #include <ctime>
 #include <mutex>
 
