@@ -138,8 +138,8 @@ function updateLogs(task) {
 // Where the task comes from and goes, and for a failed task its whole error, all selectable.
 function updateFacts(task) {
   const address = task.finalUrl && task.finalUrl !== task.url ? `${task.url} → ${task.finalUrl}` : task.url || '';
-  setTextIfChanged($('insp-url'), address);
-  setTextIfChanged($('insp-save-path'), task.targetPath || task.saveDir || '');
+  setTextIfChanged($('insp-url'), address || '-');
+  setTextIfChanged($('insp-save-path'), task.targetPath || task.saveDir || '-');
   const error = task.errorMessage || '';
   toggleClass($('insp-error-row'), 'hidden', !error);
   if (error) {
