@@ -426,7 +426,7 @@ TEST_F(SelfFetchTest, RefusesEveryAddressOfTheEnginesOwnPort) {
 
   struct Case {
     std::string url;
-    std::string refusedHop;  // the redirect that names the engine; empty: the address itself
+    std::string refusedHop{};  // the redirect that names the engine; empty: the address itself
     bool fetched = false;
   };
   auto engineAt = [&](std::string host, std::string path = "/api/app/quit") {
