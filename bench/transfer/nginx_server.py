@@ -107,10 +107,14 @@ class Nginx:
         self.port = free_port()
         self.log = os.path.join(self.dir, "access.log")
         conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(self._config(root, caps, slow_from, slow_rate))
-        self.proc = subprocess.Popen([*launcher, "nginx", "-c", conf, "-p", self.dir],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            with open(conf, "w") as f:
+                f.write(self._config(root, caps, slow_from, slow_rate))
+            self.proc = subprocess.Popen([*launcher, "nginx", "-c", conf, "-p", self.dir],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except BaseException:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
         if not wait_port(self.port, host=host):
             self.stop()
             raise RuntimeError(f"nginx did not start on {host}:{self.port}")
