@@ -13,7 +13,8 @@ Scenarios (select with --scenarios, default all; sizes shrink with --scale or --
      of the engine's metadata writes: what flushing the part file before each costs. Compare
      two builds with --reference-zephyn (the target is under 5 % slower than the reference)
   f  the engine's peak memory: one 1 GiB download with 16 connections, and 50 downloads of
-     64 MiB added at once (the engine runs as many at once as its settings allow)
+     64 MiB added paused and started at once (the engine runs as many at once as its settings
+     allow)
   g  16 downloads under a global limit of 40 MB/s: the engine's CPU with the limiter busy
 
 For every download it prints: the time from the request to the last byte and to a finished file
@@ -23,7 +24,9 @@ also without the digests: its whole CPU less what MD5 and SHA-256 of the size co
 this run, and its CPU at the last byte), the bytes the server sent (nginx's $bytes_sent summed
 over the run's requests; on the lossy link the bytes the link delivered) divided by the file
 size, and peak memory (VmHWM; a fresh engine for every download). Every file is checked
-against the served file's SHA-256.
+against the served file's SHA-256. curl fetches the whole file uncapped in one connection: the
+CPU reference of every scenario (in b also the rival); in a and d a second curl fetches one
+connection's share over the scenario's path, to show what a single connection gets there.
 
 Then it prints the targets as report lines, "target met" or "missed"; they never fail the run.
 The tail target compares the time from the last byte to "completed" with (the part an in-order
