@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "base/url.h"
+#include "net/url.h"
 
 namespace zephyn {
 namespace {

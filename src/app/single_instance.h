@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "engine/http_client.h"
+#include "net/http_client.h"
 
 namespace zephyn {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/http_client.h"
+#include "net/http_client.h"
 #include "engine/rate_limiter.h"
 #include "engine/settings.h"
 #include "engine/state_saver.h"

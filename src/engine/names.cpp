@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "base/url.h"
+#include "net/url.h"
 #include "engine/content_disposition.h"
 
 namespace zephyn {

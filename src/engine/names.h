@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/http_client.h"
+#include "net/http_client.h"
 
 namespace zephyn {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "engine/http_client.h"
+#include "net/http_client.h"
 
 namespace zephyn {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/url.h"
-#include "engine/http_client.h"
+#include "net/url.h"
+#include "net/http_client.h"
 
 namespace zephyn {
 

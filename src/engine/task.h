@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/http_client.h"
+#include "net/http_client.h"
 #include "engine/names.h"
 #include "engine/part_file.h"
 #include "engine/rate_limiter.h"

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "net/http_client.h"
 #include "server/endpoints.h"
 
 namespace zephyn {

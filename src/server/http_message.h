@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/url.h"
-#include "engine/http_client.h"
+#include "net/http_headers.h"
+#include "net/url.h"
 
 namespace zephyn {
 

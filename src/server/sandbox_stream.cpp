@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "net/http_client.h"
 #include "server/endpoints.h"
 
 namespace zephyn {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "engine/http_client.h"
+#include "net/http_client.h"
 #include "support/engine_process.h"
 
 namespace zephyn {

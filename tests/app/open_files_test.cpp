@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "app/single_instance.h"
-#include "engine/http_client.h"
+#include "net/http_client.h"
 #include "support/engine_process.h"
 
 namespace zephyn {

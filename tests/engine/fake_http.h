@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "engine/http_client.h"
+#include "net/http_client.h"
 #include "engine/segment_reply.h"
 
 namespace zephyn::test {

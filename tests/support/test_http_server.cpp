@@ -19,7 +19,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "engine/http_client.h"
+#include "net/http_client.h"
+#include "net/http_status.h"
 
 namespace zephyn::test {
 

@@ -9,10 +9,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/error.h"
+#include "net/http_headers.h"
 
 namespace zephyn {
 
@@ -24,24 +23,6 @@ inline constexpr std::string_view kEngineUserAgent =
 // Where the engine serves its synthetic test file: the one address on its own port that it may
 // fetch from itself (the speed test downloads it like any other file).
 inline constexpr std::string_view kEngineTestFilePrefix = "/api/sandbox-stream/";
-
-// Header fields in order; names compare without regard to letter case.
-class HttpHeaders {
- public:
-  // Replaces every earlier field of the same name.
-  void set(std::string_view name, std::string_view value);
-  void add(std::string_view name, std::string_view value);
-  // The first value of `name`, or nullopt.
-  std::optional<std::string> get(std::string_view name) const;
-  bool has(std::string_view name) const { return get(name).has_value(); }
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
-
-// The standard reason phrase of a status code ("Partial Content" for 206); empty when unknown.
-std::string_view httpReasonPhrase(int status);
 
 struct HttpRequest {
   std::string method = "GET";

@@ -1,4 +1,4 @@
-#include "engine/proxy_env.h"
+#include "net/proxy_env.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "engine/http_client.h"
+#include "net/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/proxy_env.h"
-#include "engine/redirect_policy.h"
+#include "net/proxy_env.h"
+#include "net/redirect_policy.h"
 #include "support/sandbox.h"
 #include "support/test_http_server.h"
 

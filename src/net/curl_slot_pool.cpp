@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "engine/curl_exchange.h"
+#include "net/curl_exchange.h"
 
 namespace zephyn::curl {
 

@@ -1,4 +1,4 @@
-#include "base/url.h"
+#include "net/url.h"
 
 #include <curl/curl.h>
 
@@ -78,7 +78,8 @@ Result<Url> parseWith(CURLU* h, std::string_view text) {
 
 Result<Url> parseUrl(std::string_view text) {
   std::string scheme = schemeOf(text);
-  if (scheme.empty()) return failure(std::string("parse \"") + std::string(text) + "\": missing scheme");
+  if (scheme.empty())
+    return failure(std::string("parse \"") + std::string(text) + "\": missing scheme");
   if (text.substr(scheme.size() + 1).substr(0, 2) != "//") return opaque(std::move(scheme), text);
   UrlHandle h(curl_url());
   return parseWith(h.get(), text);
@@ -101,7 +102,8 @@ QueryValues parseQuery(std::string_view rawQuery) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     auto name = queryUnescape(pair.substr(0, eq));
-    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value =
+        queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!name || !value) continue;
     values.emplace_back(std::move(*name), std::move(*value));
   }

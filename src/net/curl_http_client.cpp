@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "engine/curl_exchange.h"
-#include "engine/proxy_env.h"
-#include "engine/redirect_policy.h"
+#include "net/curl_exchange.h"
+#include "net/http_status.h"
+#include "net/proxy_env.h"
+#include "net/redirect_policy.h"
 
 namespace zephyn {
 namespace {

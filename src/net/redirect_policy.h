@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/url.h"
-#include "engine/http_client.h"
+#include "net/http_client.h"
+#include "net/url.h"
 
 namespace zephyn {
 

@@ -1,4 +1,4 @@
-#include "engine/redirect_policy.h"
+#include "net/redirect_policy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "engine/curl_exchange.h"
+#include "net/curl_exchange.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

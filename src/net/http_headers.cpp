@@ -1,5 +1,5 @@
+#include "net/http_headers.h"
 #include "base/strings.h"
-#include "engine/http_client.h"
 
 namespace zephyn {
 

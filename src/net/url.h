@@ -18,7 +18,7 @@ struct Url {
   std::string rawPath;   // as written
   std::string rawQuery;  // without the "?"
   std::string fragment;
-  std::string text;      // the whole address, written out
+  std::string text;  // the whole address, written out
 };
 
 // Parses an absolute address ("scheme:..." ). Any scheme is accepted; addresses of other

@@ -15,8 +15,8 @@
 
 #include <curl/curl.h>
 
-#include "engine/http_client.h"
-#include "engine/redirect_policy.h"
+#include "net/http_client.h"
+#include "net/redirect_policy.h"
 
 namespace zephyn::curl {
 
@@ -126,7 +126,7 @@ class Exchange {
   static int onPrerequest(void* self, char* peerIp, char*, int peerPort, int);
   void headerLine(std::string_view line);
   std::size_t body(const char* data, std::size_t n);  // bytes taken, or CURL_WRITEFUNC_PAUSE
-  void resume();  // continues a transfer that body() paused
+  void resume();                                      // continues a transfer that body() paused
 
   template <class Ready>
   Outcome drive(Ready ready, Deadline deadline);
@@ -159,7 +159,7 @@ class Exchange {
   std::size_t sinkFilled_ = 0;
   std::size_t overflowPos_ = 0;
   bool discarding_ = false;
-  bool paused_ = false;  // body() refused bytes until the reader has taken the held ones
+  bool paused_ = false;    // body() refused bytes until the reader has taken the held ones
   std::size_t moved_ = 0;  // body bytes seen, in all
 
   bool ended_ = false;

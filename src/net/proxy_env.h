@@ -2,7 +2,7 @@
 // Which proxy, if any, a request goes through, from the usual environment variables.
 #include <string>
 
-#include "base/url.h"
+#include "net/url.h"
 
 namespace zephyn {
 

@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "engine/http_client.h"
+#include "net/http_status.h"
 
 namespace zephyn {
 
