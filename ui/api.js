@@ -35,6 +35,9 @@ export const api = {
   openExtensionFolder: () => post('/api/browser/open-extension-folder'),
   registerProtocol: () => post('/api/browser/register-protocol'),
   launchHover: (url) => post('/api/hover/launch', { url }),
+  taskItem: (id) => call('GET', `/api/tasks/item?id=${encodeURIComponent(id)}`),
 };
 
 export const STREAM_PATH = '/api/stream';
+// The page's own stream: a full message first, then only what changed.
+export const CHANGES_STREAM_PATH = '/api/stream?view=changes';

@@ -1,6 +1,6 @@
 // Entry of the page: start-up, the live stream, the order in which a snapshot is applied, and
 // the bindings of the controls.
-import { api, STREAM_PATH } from './api.js';
+import { api } from './api.js';
 import { bindBatch } from './batch.js';
 import { bindBenchmark } from './bench.js';
 import { bindBulk, clearMultiSelection, renderBulkBar, selectAllShown, selectRangeTo } from './bulk.js';
@@ -17,7 +17,7 @@ import { engineText, pick, tStr } from './i18n.js';
 import { bindIntegration, renderIntegrationStatus } from './integration.js';
 import { bindWindowKeys, onCardKey } from './keyboard.js';
 import { bindLayout, closeFoldouts } from './layout.js';
-import { bindTaskList, cardElement, renderTasksListZeroFlicker } from './list.js';
+import { bindTaskList, renderTasksListZeroFlicker, revealTask } from './list.js';
 import { bindNotifications, notifyCompletion, renderNotificationStatus, renderTitle } from './notify.js';
 import { applyLanguageToDOM, applyThemeToDOM, chooseLanguage, chooseTheme, persistPartialSettings, setSnapshotRenderer } from './prefs.js';
 import { pruneSelection } from './selection.js';
@@ -26,8 +26,9 @@ import { bindSniffer } from './sniffer.js';
 import { renderSidebar, speedLimitToast } from './sidebar.js';
 import { normalizeSortOrder, sortTasks } from './sorting.js';
 import { findTask, SORT_KEY, state, writeStorage } from './state.js';
-
-const RECONNECT_DELAY_MS = 1500;
+import { createLiveStream } from './stream.js';
+import { bindTaskDetails } from './task-details.js';
+import { adoptSnapshot, applyStreamMessage } from './task-store.js';
 
 export async function taskAction(id, action, deleteFiles = false) {
   if (!engineReachable()) return;
@@ -86,13 +87,14 @@ function renderListHeader(tasks, counts) {
 }
 
 function renderTaskArea(tasks, counts) {
-  if (state.selection.ids.size) pruneSelection(state.selection, tasks.map((t) => t.id));
+  if (state.selection.ids.size) pruneSelection(state.selection, state.store.byId);
   const shown = sortTasks(filterTasks(tasks, state.activeFilter, state.searchQuery), state.sortOrder, state.language);
   state.shownTasks = shown;
   if (!shown.length) show($('empty-state'));
   else hide($('empty-state'));
-  renderTasksListZeroFlicker(shown);
+  // The header first: the list keeps its place on screen, measured below the header.
   renderListHeader(tasks, counts);
+  renderTasksListZeroFlicker(shown);
 }
 
 function renderStateError(snapshot) {
@@ -106,6 +108,7 @@ function renderStateError(snapshot) {
 }
 
 export function renderGlobalState(snapshot) {
+  adoptSnapshot(state.store, snapshot);
   state.snapshot = snapshot;
   const settings = snapshot.settings;
   if (settings) {
@@ -136,29 +139,32 @@ function rerender() {
   if (state.snapshot) renderGlobalState(state.snapshot);
 }
 
-let stream = null;
+// Applies one message of the live stream; false when the stream is out of step and must start
+// again. Also the way tests give the page messages of their own.
+export function applyStreamData(data) {
+  const result = applyStreamMessage(state.store, data);
+  if (!result) return true;
+  if (result.kind === 'out-of-step') return false;
+  if (result.kind !== 'heartbeat') renderGlobalState(state.store.snapshot);
+  return true;
+}
+
+const liveStream = createLiveStream({
+  message: applyStreamData,
+  heard: () => setEngineReachable(true),
+  lost: () => setEngineReachable(false),
+});
 
 export function connectTelemetryStream() {
-  stream = new EventSource(STREAM_PATH);
-  stream.onmessage = (ev) => {
-    let snapshot;
-    try {
-      snapshot = JSON.parse(ev.data);
-    } catch {
-      return;
-    }
-    if (!snapshot || typeof snapshot !== 'object') return;
-    setEngineReachable(true);
-    renderGlobalState(snapshot);
-  };
-  stream.onerror = () => {
-    // The browser's own retry has its own timing; the page keeps to a fixed 1.5 s.
-    if (stream) stream.close();
-    stream = null;
-    setEngineReachable(false);
-    setTimeout(connectTelemetryStream, RECONNECT_DELAY_MS);
-  };
+  liveStream.start();
 }
+
+// For tests that give the page their own messages.
+export function stopTelemetryStream() {
+  liveStream.stop();
+}
+
+export const streamPath = () => liveStream.path();
 
 function markActiveFilter(active) {
   for (const btn of document.querySelectorAll('[data-filter]')) {
@@ -246,7 +252,7 @@ function focusTask(id, step) {
   if (step === 'first') index = 0;
   else if (step === 'last') index = shown.length - 1;
   else index = shown.findIndex((t) => t.id === id) + step;
-  const target = shown[index] && cardElement(shown[index].id);
+  const target = shown[index] && revealTask(shown[index].id);
   if (!target) return false;
   target.focus();
   return true;
@@ -263,7 +269,7 @@ function onEscape() {
   const id = state.selectedTaskId;
   if (id && isShown($('inspector-drawer'))) {
     closeInspector();
-    const card = cardElement(id);
+    const card = revealTask(id);
     if (card) card.focus();
   }
 }
@@ -300,9 +306,11 @@ function bindAll() {
     },
     onRange: selectRangeTo,
     onKey: (ev, id) => onCardKey(ev, id, { toggleRun, details: openInspectorFor, focusTask }),
+    afterDraw: refreshOfflineControls,
   });
   bindBulk({ taskAction });
   bindDrawer();
+  bindTaskDetails({ arrived: renderInspectorFromSnapshot, reachable: engineReachable });
   bindComposer();
   bindBatch();
   bindSniffer();

@@ -7,6 +7,7 @@ import { engineText, pick } from './i18n.js';
 import { markSelectedCard } from './list.js';
 import { clearSelection, isSelected, selectOnly, toggleSelected } from './selection.js';
 import { findTask, state } from './state.js';
+import { followDrawerTask, withDetails } from './task-details.js';
 
 const LOG_LINES_SHOWN = 25;
 // The task's ticker samples its speed four times a second.
@@ -151,7 +152,8 @@ function updateFacts(task) {
 
 const chartParts = () => ({ canvas: $('insp-speed-canvas'), top: $('insp-chart-top'), start: $('insp-chart-start'), now: $('insp-chart-now') });
 
-export function renderInspectorZeroFlicker(task) {
+export function renderInspectorZeroFlicker(streamTask) {
+  const task = withDetails(streamTask);
   const segs = segmentsOf(task);
   setTextIfChanged($('insp-filename'), task.fileName);
   setTextIfChanged($('insp-speed'), formatSpeed(task.speedBps));
@@ -185,6 +187,7 @@ export function renderInspectorZeroFlicker(task) {
 export function closeInspector() {
   const id = state.selectedTaskId;
   state.selectedTaskId = null;
+  followDrawerTask(null, null);
   hide($('inspector-drawer'));
   const sel = state.selection;
   if (id && sel.ids.size === 1 && sel.ids.has(id)) clearSelection(sel);
@@ -196,6 +199,7 @@ function openOn(id) {
   show($('inspector-drawer'));
   markSelectedCard();
   const task = findTask(id);
+  followDrawerTask(id, task);
   if (task) renderInspectorZeroFlicker(task);
 }
 
@@ -232,6 +236,7 @@ export function renderInspectorFromSnapshot() {
     closeInspector();
     return;
   }
+  followDrawerTask(state.selectedTaskId, task);
   renderInspectorZeroFlicker(task);
 }
 

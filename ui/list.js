@@ -1,275 +1,230 @@
-// The downloads list: one card per task, keyed by task id, updated in place.
-import { $, el, icon, setAttrIfChanged, setIcon, setStyleIfChanged, setTextIfChanged, swapClass, toggleClass } from './dom.js';
-import { formatETA, formatProgressBytes, formatSpeed, segmentFillPercent, threadUnit } from './format.js';
-import { engineText, pick, tStr } from './i18n.js';
-import { isSelected } from './selection.js';
-import { state } from './state.js';
+// The downloads list: one card per shown task in view, keyed by task id, updated in place.
+import { $, el, setAttrIfChanged, setStyleIfChanged, toggleClass } from './dom.js';
+import { slotAt, slotOffsets, slotsBetween, windowPieces } from './list-window.js';
+import { createCard, isMarkedSelected, updateCard } from './task-card.js';
 
-const MAX_RIBBON_SLICES = 32;
+export { categoryIconId, isMarkedSelected, ribbonSegments, statusBadgeInfo } from './task-card.js';
 
-const STATUS_PILLS = {
-  running: { en: 'Downloading', ja: 'ダウンロード中', ko: '다운로드 중', cls: 'pill-running' },
-  probing: { en: 'Analyzing', ja: '解析中', ko: '분석 중', cls: 'pill-running' },
-  verifying: { en: 'Verifying', ja: '検証中', ko: '검증 중', cls: 'pill-split' },
-  completed: { en: 'Completed', ja: '完了', ko: '완료됨', cls: 'pill-completed' },
-  paused: { en: 'Paused', ja: '一時停止', ko: '일시정지', cls: 'pill-paused' },
-  queued: { en: 'Queued', ja: '待機中', ko: '대기 중', cls: 'pill-paused' },
-  error: { en: 'Error', ja: 'エラー', ko: '오류', cls: 'pill-error' },
-};
-const PILL_CLASSES = ['pill-running', 'pill-split', 'pill-completed', 'pill-paused', 'pill-error'];
-const SPEED_CLASSES = ['speed-accent', 'speed-secondary', 'speed-error', 'speed-muted'];
-const FILL_CLASSES = ['done', 'split-gen'];
-
-export function statusBadgeInfo(status, lang) {
-  const info = STATUS_PILLS[status];
-  if (!info) return { text: status, cls: 'pill-paused' };
-  return { text: pick(info, lang), cls: info.cls };
-}
-
-const CATEGORY_ICONS = {
-  compressed: 'ic-archive',
-  programs: 'ic-cpu',
-  videos: 'ic-video',
-  music: 'ic-music',
-  documents: 'ic-file',
-};
-
-export function categoryIconId(category) {
-  return CATEGORY_ICONS[category] || 'ic-download';
-}
-
-const BUTTON_TEXTS = {
-  pause: { en: 'Pause', ja: '一時停止', ko: '일시정지' },
-  resume: { en: 'Resume', ja: '再開', ko: '이어받기' },
-  open: { en: 'Open', ja: '開く', ko: '열기' },
-  reveal: { en: 'Show in Folder', ja: 'フォルダを開く', ko: '저장 폴더 열기' },
-  copy: { en: 'Copy Download Link', ja: 'ダウンロードリンクをコピー', ko: '다운로드 링크 복사' },
-  details: { en: 'Task Details', ja: '詳細情報', ko: '상세 정보' },
-  remove: { en: 'Remove from List (Keep File)', ja: 'リストから削除 (ファイル保持)', ko: '목록에서 제거 (파일 유지)' },
-  deleteFile: { en: 'Delete File', ja: 'ファイル削除', ko: '파일 삭제' },
-  deleteFileTip: { en: 'Delete Task & File from Disk', ja: 'ファイルごと完全に削除', ko: '목록 및 실제 파일까지 바로 삭제' },
-};
-
-// Card records by task id; each remembers what it last built so unchanged parts stay put.
+// Card records by task id, for the cards in the document; each remembers what it last built so
+// unchanged parts stay put.
 const cards = new Map();
 
-// Narrow windows show text buttons as bare icons, so each carries its name for screen readers.
-function textButton(act, iconId, label, extraClass) {
-  const btn = el('button', `btn ${extraClass || ''}`.trim());
-  btn.type = 'button';
-  btn.dataset.act = act;
-  btn.setAttribute('aria-label', label);
-  btn.appendChild(icon(iconId, 'icon icon-sm'));
-  btn.appendChild(el('span', null, label));
-  return btn;
-}
+// The list draws only the cards in view and a margin around them; spacers stand for the rest.
+// Each card's height is measured once it is drawn (cards differ: a wrapped error in a narrow
+// window), and cards not drawn yet count with the mean of those last measured.
+const CARD_GAP_PX = 6;
+const FIRST_ESTIMATE_PX = 84;
+const MARGIN_PX = 700;
+// Before the pane has a size (a hidden page), this much counts as the view.
+const FALLBACK_VIEW_PX = 1000;
+// Measured heights can uncover slots that were counted with the estimate; drawing again this
+// often settles it.
+const MAX_PASSES = 3;
 
-function iconButton(act, iconId, tooltip) {
-  const btn = el('button', 'icon-btn');
-  btn.type = 'button';
-  btn.dataset.act = act;
-  btn.title = tooltip;
-  btn.setAttribute('aria-label', tooltip);
-  btn.appendChild(icon(iconId, 'icon icon-sm'));
-  return btn;
-}
+// The shown tasks in their order, and what the last data drawing showed (new ones fade in).
+let shown = [];
+let indexById = new Map();
+let previousIds = new Map();
+let drawnOnce = false;
 
-// In narrow windows the card keeps its main button and folds the rest behind this one.
-function moreButton() {
-  const btn = el('button', 'icon-btn card-more');
-  btn.type = 'button';
-  btn.dataset.act = 'more';
-  btn.setAttribute('aria-label', tStr('aria.more'));
-  btn.setAttribute('aria-haspopup', 'menu');
-  btn.appendChild(icon('ic-more', 'icon icon-sm'));
-  return btn;
-}
+const slotHeights = new Map();
+let estimate = FIRST_ESTIMATE_PX;
+let offsets = new Float64Array(1);
+let offsetsStale = true;
+const spacers = [];
 
-function buildButtons(status) {
-  const t = (key) => pick(BUTTON_TEXTS[key]);
-  const out = [];
-  if (status === 'running' || status === 'probing') {
-    out.push(textButton('pause', 'ic-pause', t('pause'), 'card-main'));
-  } else if (status === 'paused' || status === 'error' || status === 'queued') {
-    out.push(textButton('resume', 'ic-play', t('resume'), 'btn-primary card-main'));
-  } else if (status === 'completed') {
-    const open = textButton('open', 'ic-external', t('open'), 'btn-primary card-main');
-    out.push(open);
-    out.push(iconButton('reveal', 'ic-folder', t('reveal')));
+const listNode = () => $('tasks-list');
+// The scroll container; it also holds the list's header and the empty state above the list.
+const paneNode = () => $('tasks-list').parentElement;
+
+const slotHeight = (i) => slotHeights.get(shown[i].id) ?? estimate;
+
+function currentOffsets() {
+  if (offsetsStale) {
+    offsets = slotOffsets(shown.length, slotHeight);
+    offsetsStale = false;
   }
-  if (status !== 'verifying') {
-    out.push(iconButton('copy', 'ic-link', t('copy')));
-    out.push(iconButton('details', 'ic-activity', t('details')));
-    out.push(iconButton('delete', 'ic-trash', t('remove')));
+  return offsets;
+}
+
+function spacerNode(n) {
+  if (!spacers[n]) {
+    spacers[n] = el('div', 'list-spacer');
+    spacers[n].setAttribute('aria-hidden', 'true');
   }
-  const del = textButton('delete-files', 'ic-trash', t('deleteFile'), 'btn-danger');
-  del.title = t('deleteFileTip');
-  del.setAttribute('aria-label', t('deleteFileTip'));
-  out.push(del);
-  out.push(moreButton());
-  return out;
+  return spacers[n];
 }
 
-// A card is a row of the list's grid: focusable, selectable, its content one cell.
-function createCard(task) {
-  const root = el('div', 'task-card');
-  root.dataset.id = task.id;
-  root.tabIndex = 0;
-  root.setAttribute('role', 'row');
-  root.setAttribute('aria-selected', 'false');
-  const top = el('div', 'task-top');
-  top.setAttribute('role', 'gridcell');
-  const iconWrap = el('div', 'task-icon');
-  const iconSvg = icon('ic-download');
-  iconWrap.appendChild(iconSvg);
-  const main = el('div', 'task-main');
-  const titleRow = el('div', 'task-title-row');
-  const name = el('span', 'task-name');
-  const pill = el('span', 'pill task-status');
-  const split = el('span', 'pill pill-split hidden');
-  titleRow.append(name, pill, split);
-  const sub = el('div', 'task-sub');
-  const bytes = el('span', 'task-bytes tabular');
-  const speed = el('span', 'task-speed tabular');
-  sub.append(bytes, speed);
-  main.append(titleRow, sub);
-  const actions = el('div', 'task-actions');
-  top.append(iconWrap, main, actions);
-  const ribbon = el('div', 'ribbon');
-  ribbon.setAttribute('aria-hidden', 'true');
-  root.append(top, ribbon);
-  return { root, iconWrap, iconSvg, name, pill, split, bytes, speed, actions, ribbon, iconId: '', buttonsKey: '', slices: [] };
+// The card that holds the focus (itself or one of its buttons) stays drawn wherever it is.
+function focusedIndex() {
+  const active = document.activeElement;
+  const card = active && active.closest ? active.closest('#tasks-list .task-card') : null;
+  return card ? indexById.get(card.dataset.id) ?? -1 : -1;
 }
 
-function speedLine(task) {
-  const lang = state.language;
-  const status = task.status;
-  if (status === 'running' || status === 'probing') {
-    const segs = Array.isArray(task.segments) && task.segments.length ? task.segments.length : task.maxConnections;
-    const eta = pick({ en: 'ETA', ja: '残り', ko: '남은 시간' });
-    return {
-      text: `${formatSpeed(task.speedBps)} · ${eta} ${formatETA(task.etaSeconds, lang)} · ${task.activeWorkers || 0}/${segs || 0} ${threadUnit(lang)}`,
-      cls: 'speed-accent',
-    };
-  }
-  if (status === 'completed') {
-    const avg = pick({ en: 'Avg', ja: '平均', ko: '평균' });
-    const peak = pick({ en: 'Peak', ja: '最高', ko: '최고' });
-    return { text: `${avg} ${formatSpeed(task.avgSpeedBps)} · ${peak} ${formatSpeed(task.peakSpeedBps)}`, cls: 'speed-secondary' };
-  }
-  if (task.errorMessage) return { text: engineText(task.errorMessage, lang), cls: 'speed-error' };
-  return { text: `${task.maxConnections || 0} ${threadUnit(lang)}`, cls: 'speed-muted' };
+// The view in the list's own coordinates.
+function viewOf(pane, list) {
+  const top = pane.scrollTop - list.offsetTop;
+  return { top, height: pane.clientHeight || FALLBACK_VIEW_PX };
 }
 
-// The segments a ribbon shows: the first 32, or one standing for the whole file.
-export function ribbonSegments(task) {
-  const segs = Array.isArray(task.segments) ? task.segments : [];
-  if (segs.length) return segs.slice(0, MAX_RIBBON_SLICES);
-  return [{
-    start: 0,
-    current: task.downloaded || 0,
-    end: task.totalSize === 0 ? 100 : task.totalSize,
-    status: task.status,
-    generation: 0,
-  }];
+// The slot at the top of the view and how far the view starts into it: a drawing keeps that slot
+// where it is on screen when slots above it come, go or change height. At the very top there is
+// none, so that new tasks show.
+function anchorOf(pane, list) {
+  if (!shown.length || pane.scrollTop <= 0) return null;
+  const offs = currentOffsets();
+  const { top } = viewOf(pane, list);
+  const i = slotAt(offs, top);
+  return i < shown.length ? { id: shown[i].id, into: top - offs[i] } : null;
 }
 
-function updateRibbon(card, task) {
-  const segs = ribbonSegments(task);
-  if (card.slices.length !== segs.length) {
-    card.ribbon.replaceChildren();
-    card.slices = segs.map(() => {
-      const slice = el('div', 'slice');
-      const fill = el('div', 'slice-fill');
-      slice.appendChild(fill);
-      card.ribbon.appendChild(slice);
-      return { slice, fill, grow: 0 };
-    });
-  }
-  segs.forEach((seg, i) => {
-    const rec = card.slices[i];
-    const { slice, fill } = rec;
-    const span = Math.max(1, seg.end - seg.start + 1);
-    // Large weights read back in exponent form, so the last one written is remembered instead.
-    if (rec.grow !== span) {
-      rec.grow = span;
-      slice.style.flexGrow = String(span);
-    }
-    setStyleIfChanged(fill, 'width', `${segmentFillPercent(seg, task.status).toFixed(1)}%`);
-    const style = seg.status === 'completed' ? 'done' : seg.generation > 0 ? 'split-gen' : '';
-    swapClass(fill, FILL_CLASSES, style);
-  });
+function anchoredTop(anchor) {
+  const i = anchor ? indexById.get(anchor.id) : undefined;
+  return i === undefined ? null : currentOffsets()[i] + anchor.into;
 }
 
-export function isMarkedSelected(id) {
-  return id === state.selectedTaskId || isSelected(state.selection, id);
-}
-
-function updateCard(card, task) {
-  const lang = state.language;
-  const selected = isMarkedSelected(task.id);
-  toggleClass(card.root, 'selected', selected);
-  setAttrIfChanged(card.root, 'aria-selected', selected ? 'true' : 'false');
-
-  const iconId = categoryIconId(task.category);
-  if (card.iconId !== iconId) {
-    card.iconId = iconId;
-    setIcon(card.iconSvg, iconId);
-    card.iconWrap.className = `task-icon cat-${task.category || 'general'}`;
-  }
-
-  setTextIfChanged(card.name, task.fileName);
-  setAttrIfChanged(card.name, 'title', task.fileName || '');
-
-  const badge = statusBadgeInfo(task.status, lang);
-  setTextIfChanged(card.pill, badge.text);
-  swapClass(card.pill, PILL_CLASSES, badge.cls);
-
-  const splits = task.dynamicSplits || 0;
-  toggleClass(card.split, 'hidden', splits <= 0);
-  if (splits > 0) setTextIfChanged(card.split, `${pick({ en: 'Split +', ja: '分割 +', ko: '분할 +' })}${splits}`);
-
-  setTextIfChanged(card.bytes, formatProgressBytes(task, lang));
-  const speed = speedLine(task);
-  setTextIfChanged(card.speed, speed.text);
-  swapClass(card.speed, SPEED_CLASSES, speed.cls);
-
-  const key = `${task.status}:${lang}`;
-  if (card.buttonsKey !== key) {
-    card.buttonsKey = key;
-    card.actions.replaceChildren(...buildButtons(task.status));
-  }
-
-  updateRibbon(card, task);
-}
-
-// Draws the given tasks in the given order. A card that is already in its place is not touched,
-// so an unchanged order moves nothing; a card that has to move up is moved, the others shift.
-export function renderTasksListZeroFlicker(tasks) {
-  const list = $('tasks-list');
-  const wanted = new Set(tasks.map((t) => t.id));
-  const focused = document.activeElement;
+// Puts the pieces into the list in order, moving only what is out of place. Returns the cards
+// drawn with their ids.
+function placePieces(list, pieces, updateAll) {
+  const wanted = new Set();
+  for (const p of pieces) if (p.index !== undefined) wanted.add(shown[p.index].id);
   for (const [id, card] of cards) {
     if (!wanted.has(id)) {
       card.root.remove();
       cards.delete(id);
     }
   }
+  const focused = document.activeElement;
+  const drawn = [];
   let next = list.firstElementChild;
-  for (const task of tasks) {
-    let card = cards.get(task.id);
-    if (!card) {
-      card = createCard(task);
-      cards.set(task.id, card);
+  let used = 0;
+  for (const p of pieces) {
+    let node;
+    if (p.index === undefined) {
+      node = spacerNode(used++);
+      setStyleIfChanged(node, 'height', `${p.spacer.toFixed(1)}px`);
+    } else {
+      const task = shown[p.index];
+      let card = cards.get(task.id);
+      const fresh = !card;
+      if (fresh) {
+        card = createCard(task);
+        // A task that arrives fades in; a card drawn because the list scrolled does not.
+        if (drawnOnce && !previousIds.has(task.id)) card.root.classList.add('card-new');
+        cards.set(task.id, card);
+      }
+      if (fresh || updateAll) updateCard(card, task);
+      setAttrIfChanged(card.root, 'aria-rowindex', p.index + 1);
+      drawn.push({ card, id: task.id });
+      node = card.root;
     }
-    if (card.root === next) next = next.nextElementSibling;
-    else list.insertBefore(card.root, next);
-    updateCard(card, task);
+    if (node === next) next = next.nextElementSibling;
+    else list.insertBefore(node, next);
   }
+  for (let n = used; n < spacers.length; n++) spacers[n].remove();
   // Moving a node drops its focus; the keyboard user stays where they were.
   if (focused && focused !== document.activeElement && focused.isConnected && list.contains(focused)) {
     focused.focus({ preventScroll: true });
   }
+  return drawn;
+}
+
+// Reads the drawn cards' heights; returns whether any slot changed.
+function measure(drawn) {
+  let changed = false;
+  let sum = 0;
+  let counted = 0;
+  for (const { card, id } of drawn) {
+    const height = card.root.getBoundingClientRect().height;
+    if (height <= 0) continue;
+    const slot = height + CARD_GAP_PX;
+    sum += slot;
+    counted++;
+    if (Math.abs((slotHeights.get(id) ?? -1) - slot) > 0.5) {
+      slotHeights.set(id, slot);
+      changed = true;
+    }
+  }
+  if (counted && Math.abs(sum / counted - estimate) > 0.5) {
+    estimate = sum / counted;
+    changed = true;
+  }
+  if (changed) offsetsStale = true;
+  return changed;
+}
+
+function draw(updateAll, anchor) {
+  const list = listNode();
+  const pane = paneNode();
+  const focus = focusedIndex();
+  let drawnRange = null;
+  for (let pass = 0; pass < MAX_PASSES; pass++) {
+    const view = viewOf(pane, list);
+    // The scroll position may not be reachable before the spacers grow: draw where it goes.
+    const top = anchoredTop(anchor) ?? view.top;
+    const range = slotsBetween(currentOffsets(), top - MARGIN_PX, top + view.height + MARGIN_PX);
+    if (drawnRange && range.start >= drawnRange.start && range.end <= drawnRange.end) break;
+    const drawn = placePieces(list, windowPieces(currentOffsets(), range, focus), updateAll && pass === 0);
+    drawnRange = range;
+    const resized = measure(drawn);
+    if (resized) placePieces(list, windowPieces(currentOffsets(), range, focus), false);
+    const want = anchoredTop(anchor);
+    if (want !== null) {
+      const scroll = Math.max(0, list.offsetTop + want);
+      if (Math.abs(pane.scrollTop - scroll) >= 1) pane.scrollTop = scroll;
+    }
+    if (!resized) break;
+  }
+  setAttrIfChanged(list, 'aria-rowcount', shown.length);
+}
+
+// Draws the given tasks in the given order, only those in view. A card that is already in its
+// place is not touched, so an unchanged order moves nothing.
+export function renderTasksListZeroFlicker(tasks) {
+  const anchor = anchorOf(paneNode(), listNode());
+  previousIds = indexById;
+  shown = tasks;
+  indexById = new Map();
+  tasks.forEach((t, i) => indexById.set(t.id, i));
+  offsetsStale = true;
+  if (slotHeights.size > 2 * tasks.length + 200) {
+    for (const id of slotHeights.keys()) if (!indexById.has(id)) slotHeights.delete(id);
+  }
+  draw(true, anchor);
+  previousIds = indexById;
+  drawnOnce = true;
+}
+
+// Scrolling draws the cards that come into view; the others were drawn with the last data.
+let scrollQueued = false;
+let afterScrollDraw = () => {};
+
+function drawScrolled() {
+  scrollQueued = false;
+  draw(false, null);
+  afterScrollDraw();
+}
+
+function queueScrollDraw() {
+  if (scrollQueued) return;
+  scrollQueued = true;
+  requestAnimationFrame(drawScrolled);
+}
+
+// Heights depend on the width (texts wrap in narrow windows): a new width measures again.
+function watchPane(pane) {
+  pane.addEventListener('scroll', queueScrollDraw, { passive: true });
+  if (typeof ResizeObserver !== 'function') return;
+  let width = -1;
+  new ResizeObserver(() => {
+    if (pane.clientWidth !== width) {
+      width = pane.clientWidth;
+      slotHeights.clear();
+      offsetsStale = true;
+    }
+    queueScrollDraw();
+  }).observe(pane);
 }
 
 export function cardElement(id) {
@@ -277,9 +232,26 @@ export function cardElement(id) {
   return card ? card.root : null;
 }
 
-// After a language change every card rebuilds its buttons.
+// Brings a shown task's card into view and draws it; returns it (null for a task not shown).
+export function revealTask(id) {
+  const i = indexById.get(id);
+  if (i === undefined) return null;
+  const pane = paneNode();
+  const list = listNode();
+  const top = list.offsetTop + currentOffsets()[i];
+  const bottom = top + slotHeight(i) - CARD_GAP_PX;
+  if (top < pane.scrollTop) pane.scrollTop = top;
+  else if (bottom > pane.scrollTop + pane.clientHeight) pane.scrollTop = Math.max(0, bottom - pane.clientHeight);
+  draw(false, null);
+  return cardElement(id);
+}
+
+// After a language change every card rebuilds its buttons, and texts of another length may wrap
+// differently.
 export function forgetCardButtons() {
   for (const card of cards.values()) card.buttonsKey = '';
+  slotHeights.clear();
+  offsetsStale = true;
 }
 
 export function markSelectedCard() {
@@ -292,9 +264,12 @@ export function markSelectedCard() {
 
 // Buttons act on their card's task. A plain click elsewhere on a card toggles its selection and
 // drawer; with Ctrl/Cmd it adds or drops the card, with Shift it selects a range. Keys pressed on
-// a focused card (not on its buttons) go to `onKey`.
-export function bindTaskList({ onAction, onSelect, onToggle, onRange, onKey }) {
+// a focused card (not on its buttons) go to `onKey`; `afterDraw` runs after the cards that a
+// scroll brought into view were drawn.
+export function bindTaskList({ onAction, onSelect, onToggle, onRange, onKey, afterDraw }) {
   const list = $('tasks-list');
+  if (afterDraw) afterScrollDraw = afterDraw;
+  watchPane(paneNode());
   list.addEventListener('mousedown', (ev) => {
     const picking = ev.shiftKey || ev.ctrlKey || ev.metaKey;
     // A picking click must not start a text selection across the cards.

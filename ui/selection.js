@@ -49,9 +49,10 @@ export function selectAll(sel, shownIds) {
   if (shownIds.length && !shownIds.includes(sel.anchor)) sel.anchor = shownIds[0];
 }
 
-// Forgets tasks that no longer exist; tasks only hidden by a filter stay selected.
+// Forgets tasks that no longer exist; tasks only hidden by a filter stay selected. The existing
+// ids come as a list or as anything that answers `has` (a set, a map by id).
 export function pruneSelection(sel, existingIds) {
-  const present = existingIds instanceof Set ? existingIds : new Set(existingIds);
+  const present = typeof existingIds.has === 'function' ? existingIds : new Set(existingIds);
   for (const id of sel.ids) if (!present.has(id)) sel.ids.delete(id);
   if (sel.anchor !== null && !present.has(sel.anchor)) sel.anchor = null;
 }

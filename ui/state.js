@@ -2,6 +2,7 @@
 // itself keeps only its display preferences.
 import { createSelection } from './selection.js';
 import { normalizeSortOrder } from './sorting.js';
+import { createTaskStore } from './task-store.js';
 
 function readStorage(key) {
   try {
@@ -43,6 +44,8 @@ export const state = {
   selection: createSelection(),
   shownTasks: [],
   engineReachable: true,
+  // The tasks by id, kept from the stream's messages; `snapshot` is its current state.
+  store: createTaskStore(),
 };
 
 export function heldSettings() {
@@ -50,6 +53,5 @@ export function heldSettings() {
 }
 
 export function findTask(id) {
-  const tasks = (state.snapshot && state.snapshot.tasks) || [];
-  return tasks.find((t) => t.id === id) || null;
+  return (state.snapshot && state.store.byId.get(id)) || null;
 }

@@ -244,6 +244,22 @@ export async function openPage(browser, engine, { path: pagePath = '/', width = 
   return page;
 }
 
+// Requests for either form of the live stream.
+export const isStreamRequest = (url) => url.pathname === '/api/stream';
+
+// A page that shows only what the test gives it: its live stream is held, and the page stops
+// listening, so that neither the engine's messages nor the silence of the held stream reach it.
+export async function mockedPage(browser, engine, { width = 1360, height = 860 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  await context.route(isStreamRequest, () => {});
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (err) => page.errors.push(err.message));
+  await page.goto(engine.origin);
+  await page.evaluate(async () => (await import('/app.js')).stopTelemetryStream());
+  return page;
+}
+
 export async function screenshot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   // Finished animations: a dialog caught while it fades in shows the page through it.

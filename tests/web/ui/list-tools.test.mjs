@@ -9,7 +9,7 @@ import { existsSync } from 'node:fs';
 import { translateEngineMessage } from '../../../ui/engine-messages.js';
 import { formatSpeed } from '../../../ui/format.js';
 import {
-  launchBrowser, openPage, patternBytes, screenshot, snapshotOf, startEngine,
+  launchBrowser, mockedPage as openMockedPage, openPage, patternBytes, screenshot, snapshotOf, startEngine,
   startFileServer, waitFor, waitForTask,
 } from './harness.mjs';
 
@@ -48,16 +48,7 @@ async function addTask(url, extra = {}) {
   return reply.data;
 }
 
-// A page whose live stream never answers: it shows exactly the snapshots the test gives it.
-async function mockedPage({ width = 1360, height = 860 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
-  await context.route('**/api/stream', () => {});
-  const page = await context.newPage();
-  page.errors = [];
-  page.on('pageerror', (err) => page.errors.push(err.message));
-  await page.goto(engine.origin);
-  return page;
-}
+const mockedPage = (options) => openMockedPage(browser, engine, options);
 
 const inject = (page, tasks, extra = {}) => page.evaluate(async (snap) => {
   (await import('/app.js')).renderGlobalState(snap);

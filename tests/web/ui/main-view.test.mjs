@@ -4,7 +4,7 @@ import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import {
-  launchBrowser, openPage, patternBytes, recordToasts, recordedToasts, screenshot, startEngine,
+  isStreamRequest, launchBrowser, openPage, patternBytes, recordToasts, recordedToasts, screenshot, startEngine,
   startFileServer, waitFor, waitForTask,
 } from './harness.mjs';
 
@@ -261,7 +261,7 @@ test('stream messages: bad ones are dropped, the next connection waits 1.5 s, th
     localStorage.setItem('zephyn_theme', 'blue');
   });
   const connects = [];
-  await context.route('**/api/stream', (route) => {
+  await context.route(isStreamRequest, (route) => {
     connects.push(Date.now());
     const body = connects.length === 1 ? `data: {not json\n\ndata: ${JSON.stringify(plain)}\n\n`
       : connects.length === 2 ? `data: ${JSON.stringify(english)}\n\n` : null;
