@@ -8,11 +8,13 @@
 #include <fmt/format.h>
 
 #include "app/command_line.h"
+#include "app/engine_setup.h"
 #include "app/single_instance.h"
 #include "base/files.h"
 #include "engine/manager.h"
 #include "platform/desktop.h"
 #include "platform/hardware.h"
+#include "platform/paths.h"
 #include "platform/resource_limits.h"
 #include "server/server.h"
 
@@ -132,12 +134,8 @@ int runEngine(const std::vector<std::string>& args, const std::string& program) 
   const std::string baseUrl = "http://" + (*server)->boundAddress();
   instance.recordAddress(baseUrl);
 
-  ManagerOptions options;
-  options.desktop = desktop.get();
-  options.configDir = configDir;
-  options.downloadsDir = downloadsDir;
-  options.client = NewOptimizedHTTPClient(port);  // never fetches from this engine's own API
-  std::unique_ptr<Manager> manager = Manager::NewManager(std::move(options));
+  std::unique_ptr<Manager> manager =
+      Manager::NewManager(managerOptionsFor(*desktop, configDir, downloadsDir, port));
   (*server)->serve(*manager, *desktop, ServerOptions{[](int status) { endProcess(status); }});
 
   std::fputs(fmt::format("Zephyn Engine running at {}\n", baseUrl).c_str(), stdout);

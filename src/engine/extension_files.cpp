@@ -1,12 +1,9 @@
 #include "engine/extension_files.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 
 #include "base/embedded.h"
 #include "base/files.h"
-#include "platform/paths.h"
 
 namespace zephyn {
 namespace {
@@ -61,12 +58,6 @@ constexpr std::string_view kGeckoManifest = R"json(
 // bad file does not keep the others from being written.
 void writeConnectorFile(const std::string& folder, std::string_view name, std::string_view data) {
   (void)writeFile(joinPath(folder, name), data, kFileMode);
-}
-
-std::string currentWorkingFolder() {
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  return ec ? std::string() : cwd.string();
 }
 
 std::string absoluteAgainst(const std::string& folder, const std::string& path) {
@@ -133,15 +124,6 @@ std::string resolveAndRepairExtensionDirs(const ExtensionDirInputs& inputs) {
   std::string fallback = joinPath(inputs.configFolder, kExtensionFolderName);
   (void)EnsureBrowserExtensionFiles(fallback);
   return fallback;
-}
-
-std::string ResolveAndRepairExtensionDirs(const std::string& configFolder) {
-  ExtensionDirInputs inputs;
-  inputs.programPath = executablePath();
-  inputs.workingFolder = currentWorkingFolder();
-  if (const char* local = std::getenv("LOCALAPPDATA")) inputs.localAppData = local;
-  inputs.configFolder = configFolder;
-  return resolveAndRepairExtensionDirs(inputs);
 }
 
 }  // namespace zephyn

@@ -19,11 +19,9 @@ std::string_view geckoManifest();
 // Writes the connector files into `folder` and its "firefox" subfolder. Empty does nothing.
 // Only a folder that cannot be created fails; single files that cannot be written are skipped.
 Status EnsureBrowserExtensionFiles(const std::string& folder);
-// Writes every candidate folder and returns the chosen one (possibly empty).
-std::string ResolveAndRepairExtensionDirs(const std::string& configFolder);
 
-// What the choice of connector folders depends on. ResolveAndRepairExtensionDirs gathers these
-// from the running process; tests pass their own.
+// What the choice of connector folders depends on. The app gathers these from the running
+// process; tests pass their own.
 struct ExtensionDirInputs {
   std::optional<std::string> programPath;  // the running executable, absolute or relative
   std::string workingFolder;               // absolute

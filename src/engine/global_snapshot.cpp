@@ -84,8 +84,8 @@ GlobalStateSnapshot Manager::GlobalSnapshot() {
     }
   }
   g.stateError = saver_->error();
-  g.hardware = GetHardwareProfile();
-  g.diskSpace = GetDiskSpace(g.settings.defaultSaveDir);
+  g.hardware = hardware_;
+  if (diskSpace_) g.diskSpace = diskSpace_(g.settings.defaultSaveDir);
   return g;
 }
 

@@ -1,11 +1,9 @@
 #include "engine/manager.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "base/files.h"
 #include "engine/extension_files.h"
-#include "platform/paths.h"
 
 namespace zephyn {
 namespace {
@@ -31,14 +29,6 @@ bool canBePaused(TaskStatus s) {
 
 }  // namespace
 
-std::string chooseConfigFolder(const std::string& downloadsDir) {
-  if (auto base = userConfigFolder(); base && !base->empty()) return joinPath(*base, "Zephyn");
-  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
-    return joinPath(local, "Zephyn");
-  }
-  return joinPath(downloadsDir, ".zephyn");
-}
-
 std::unique_ptr<Manager> Manager::NewManager(ManagerOptions options) {
   auto manager = std::unique_ptr<Manager>(new Manager(std::move(options)));
   manager->loadState();
@@ -48,15 +38,17 @@ std::unique_ptr<Manager> Manager::NewManager(ManagerOptions options) {
 }
 
 Manager::Manager(ManagerOptions options)
-    : desktop_(options.desktop), backgroundTickInterval_(options.backgroundTick) {
-  std::string downloadsDir =
-      options.downloadsDir.empty() ? DefaultDownloadsDir() : options.downloadsDir;
-  std::string configDir =
-      options.configDir.empty() ? chooseConfigFolder(downloadsDir) : options.configDir;
+    : desktop_(options.desktop),
+      hardware_(std::move(options.hardware)),
+      diskSpace_(std::move(options.diskSpace)),
+      backgroundTickInterval_(options.backgroundTick) {
+  const std::string& configDir = options.configDir;
   (void)makeFolders(configDir);
-  const HardwareProfile& hw = GetHardwareProfile();
-  if (options.writeExtensionFiles) extensionDir_ = ResolveAndRepairExtensionDirs(configDir);
-  settings_ = defaultSettings(downloadsDir, hw, desktop_->IsStartupAutoRunEnabled());
+  if (options.connectorFolders) {
+    options.connectorFolders->configFolder = configDir;
+    extensionDir_ = resolveAndRepairExtensionDirs(*options.connectorFolders);
+  }
+  settings_ = defaultSettings(options.downloadsDir, hardware_, desktop_->IsStartupAutoRunEnabled());
   stateFilePath_ = joinPath(configDir, "zephyn_state.json");
   client_ = options.client ? options.client : NewOptimizedHTTPClient();
   globalLimiter_ = NewRateLimiter(0);

@@ -18,14 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "net/http_client.h"
+#include "base/desktop.h"
+#include "engine/extension_files.h"
+#include "engine/hardware_profile.h"
 #include "engine/rate_limiter.h"
 #include "engine/settings.h"
 #include "engine/state_saver.h"
 #include "engine/target_paths.h"
 #include "engine/task.h"
-#include "platform/desktop.h"
-#include "platform/hardware.h"
+#include "net/http_client.h"
 
 namespace zephyn {
 
@@ -69,21 +70,24 @@ inline constexpr std::size_t kGlobalHistorySamples = 48;
 // 16 lower-case hexadecimal digits from 8 bytes of the system's secure random source.
 std::string generateTaskID();
 
+// Free and total space of the volume that holds a folder.
+using DiskSpaceFn = std::function<DiskSpaceInfo(const std::string& folder)>;
+
+// What the manager is given: the app resolves folders and measures the machine.
 struct ManagerOptions {
   Desktop* desktop = nullptr;          // required; outlives the manager
-  std::string configDir;               // empty: the platform's configuration folder
-  std::string downloadsDir;            // empty: DefaultDownloadsDir()
+  std::string configDir;               // required: where the state file lives
+  std::string downloadsDir;            // required: the default download folder
+  HardwareProfile hardware;            // the machine's profile, measured once
+  DiskSpaceFn diskSpace;               // empty: nothing is known of the volume
   std::shared_ptr<HttpClient> client;  // empty: NewOptimizedHTTPClient()
-  bool writeExtensionFiles = true;
+  // Where the connector files are written (the configuration folder is added); empty: nowhere.
+  std::optional<ExtensionDirInputs> connectorFolders;
   std::chrono::milliseconds backgroundTick{500};
   std::chrono::milliseconds saveInterval = kStateSaveInterval;
   StateWriter stateWriter;      // empty: the atomic private file write
   StateReporter stateReporter;  // empty: standard error
 };
-
-// The configuration folder NewManager uses when none is given: the platform's per-user folder,
-// else $LOCALAPPDATA, else `downloadsDir`, each joined with the engine's own name.
-std::string chooseConfigFolder(const std::string& downloadsDir);
 
 class Manager {
  public:
@@ -113,7 +117,7 @@ class Manager {
   bool RefreshProtocolStatus();
   void DismissClipboard();
   std::shared_ptr<HttpClient> HTTPClient() const { return client_; }
-  Desktop& desktop() const { return *desktop_; }
+  const HardwareProfile& hardware() const { return hardware_; }
   const std::string& stateFilePath() const { return stateFilePath_; }
   // Writes the state file before returning (unless saving is suspended).
   void saveStateNow();
@@ -144,6 +148,8 @@ class Manager {
   std::function<void()> persistNowCallback();
 
   Desktop* desktop_;
+  const HardwareProfile hardware_;
+  const DiskSpaceFn diskSpace_;
   std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
   std::string stateFilePath_;
   std::shared_ptr<HttpClient> client_;

@@ -4,7 +4,6 @@
 
 #include "base/strings.h"
 #include "engine/names.h"
-#include "platform/hardware.h"
 
 namespace zephyn {
 namespace {
@@ -73,13 +72,8 @@ bool hasExtension(std::string_view name) {
 }  // namespace
 
 Result<ProbeResult> ProbeURL(std::stop_token stop, HttpClient& client, const std::string& url,
-                             const StringMap& headers) {
-  return ProbeURL(std::move(stop), client, url, headers, kProbeTimeLimit);
-}
-
-Result<ProbeResult> ProbeURL(std::stop_token stop, HttpClient& client, const std::string& url,
-                             const StringMap& headers, std::chrono::milliseconds timeLimit) {
-  const Clock::time_point deadline = Clock::now() + timeLimit;
+                             const StringMap& headers, const ProbeOptions& options) {
+  const Clock::time_point deadline = Clock::now() + options.timeLimit;
   auto sent = client.send(rangedGet(url, headers, deadline), stop);
   if (!sent) return failure(sent.error());
   std::unique_ptr<HttpResponse> answer = std::move(*sent);
@@ -113,11 +107,11 @@ Result<ProbeResult> ProbeURL(std::stop_token stop, HttpClient& client, const std
   if (!hasExtension(name) && !result.contentType.empty())
     name += guessExtFromMime(result.contentType);
   result.category = CategorizeFile(name, result.contentType);
-  if (rangeSignal) {
-    ThreadRecommendation r = RecommendThreadsForFileSize(size);
+  if (options.hardware && rangeSignal) {
+    ThreadRecommendation r = recommendationFor(*options.hardware, size);
     result.recommendedThreads = r.count;
     result.recommendationNote = r.note;
-  } else {
+  } else if (options.hardware) {
     result.recommendedThreads = 1;
     result.recommendationNote = std::string(kSingleStreamNote);
   }

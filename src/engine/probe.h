@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "engine/hardware_profile.h"
 #include "net/http_client.h"
 
 namespace zephyn {
@@ -32,14 +33,17 @@ inline constexpr std::chrono::milliseconds kProbeTimeLimit{12000};
 inline constexpr std::string_view kSingleStreamNote =
     "단일 스트림 서버이므로 1 스레드로 연결됩니다.";
 
-// One ranged GET for a single byte (with HEAD fallbacks), bounded by 12 seconds. `headers`
+struct ProbeOptions {
+  std::chrono::milliseconds timeLimit = kProbeTimeLimit;
+  // The machine whose connection count is recommended; none: the recommendation is left out.
+  const HardwareProfile* hardware = nullptr;
+};
+
+// One ranged GET for a single byte (with HEAD fallbacks), bounded by the time limit. `headers`
 // replace the probe's own ("User-Agent", "Range", "Accept"). A reply of 400 or more to both
 // the GET and its HEAD retry is the error "HTTP <code> (<status text>)"; running out of time
 // is a time-limit error, not a cancellation.
 Result<ProbeResult> ProbeURL(std::stop_token stop, HttpClient& client, const std::string& url,
-                             const StringMap& headers);
-// The same with another time limit.
-Result<ProbeResult> ProbeURL(std::stop_token stop, HttpClient& client, const std::string& url,
-                             const StringMap& headers, std::chrono::milliseconds timeLimit);
+                             const StringMap& headers, const ProbeOptions& options = {});
 
 }  // namespace zephyn

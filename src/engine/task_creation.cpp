@@ -21,9 +21,9 @@ bool filesIntoSubfolder(const Settings& s, const std::string& category) {
 }
 
 std::int64_t chooseConnections(const CreateTaskRequest& req, std::int64_t size,
-                               const Settings& settings) {
+                               const Settings& settings, const HardwareProfile& hardware) {
   std::int64_t n = req.maxConnections;
-  if (n < 1) n = size > 0 ? RecommendThreadsForFileSize(size).count : settings.defaultConnections;
+  if (n < 1) n = size > 0 ? recommendationFor(hardware, size).count : settings.defaultConnections;
   return std::min(n, kMaxConnectionsPerTask);
 }
 
@@ -102,7 +102,7 @@ TaskSnapshot Manager::AddTask(CreateTaskRequest req) {
   task->category = cat;
   task->totalSize = size;
   task->acceptRanges = ranges;
-  task->maxConnections = chooseConnections(req, size, settings);
+  task->maxConnections = chooseConnections(req, size, settings, hardware_);
   task->headers = req.headers;
   task->expectedHash = trim(req.expectedHash);
   task->status = (req.autoStart.has_value() && !*req.autoStart) ? TaskStatus::Paused

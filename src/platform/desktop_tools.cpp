@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "platform/desktop.h"
 #include "platform/linux_desktop.h"
 #include "platform/mac_desktop.h"
 #include "platform/paths.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/desktop.h"
+#include "base/desktop.h"
 #include "platform/process.h"
 
 namespace zephyn {

@@ -1,47 +1,48 @@
-#include "platform/hardware.h"
-
+// Where each platform keeps the facts the profile is built from, and the space on its volumes.
+#include <sched.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <memory>
-
-#include <fmt/format.h>
+#include <charconv>
 
 #include "base/files.h"
+#include "base/strings.h"
+#include "platform/hardware.h"
 
 namespace zephyn {
 namespace {
 
-constexpr double kBytesPerGiB = 1024.0 * 1024.0 * 1024.0;
-constexpr double kBytesPerMiB = 1024.0 * 1024.0;
-
-struct Tier {
-  std::int64_t minCores;
-  double minGB;
-  const char* label;
-  std::int64_t connections;
-  std::int64_t concurrent;
-  std::int64_t maxConnections;
-};
-
-// The first row whose conditions hold wins; the last always does.
-constexpr Tier kTiers[] = {
-    {16, 24, "울트라 멀티코어 워크스테이션", 24, 6, 32},
-    {12, 14, "하이퍼포먼스 시스템", 16, 5, 32},
-    {8, 7, "옵티멈 퍼포먼스 시스템", 12, 4, 24},
-    {4, 0, "스탠다드 멀티스레드 시스템", 8, 3, 16},
-    {0, 0, "라이트 시스템", 4, 2, 8},
-};
-
-const Tier& tierFor(std::int64_t cores, double gb) {
-  for (const Tier& t : kTiers) {
-    if (cores >= t.minCores && gb >= t.minGB) return t;
-  }
-  return kTiers[std::size(kTiers) - 1];
+std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
+  text = trimView(text);
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
 }
 
-HardwareProfile measure() {
-  return profileFromFacts(detectHardwareFacts());
+// The value of the first "key : value" line of a /proc file whose key is `key`.
+std::optional<std::string> procField(const std::string& text, std::string_view key) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (trimView(line.substr(0, colon)) == key) return trim(line.substr(colon + 1));
+  }
+  return std::nullopt;
+}
+
+std::uint64_t memTotalBytes(const std::string& meminfo) {
+  auto field = procField(meminfo, "MemTotal");  // "16303412 kB"
+  if (!field) return 0;
+  std::string_view value = *field;
+  bool inKiB = value.ends_with("kB");
+  if (inKiB) value.remove_suffix(2);
+  auto amount = parseUnsigned(value);
+  if (!amount) return 0;
+  return inKiB ? *amount * 1024 : *amount;
 }
 
 std::optional<DiskSpaceInfo> volumeOf(const std::string& path) {
@@ -56,57 +57,49 @@ std::optional<DiskSpaceInfo> volumeOf(const std::string& path) {
 
 }  // namespace
 
-HardwareProfile profileFromFacts(const HardwareFacts& facts) {
-  HardwareProfile p;
-  p.cpuName = facts.cpuName.empty() ? kFallbackCpuName : facts.cpuName;
-  p.logicalCores = facts.logicalCores < 1 ? kFallbackLogicalCores : facts.logicalCores;
-  p.totalRamBytes = facts.totalRamBytes == 0 ? kFallbackRamBytes : facts.totalRamBytes;
-  p.availRamBytes = p.totalRamBytes >> 1;
-  p.totalRamGB = static_cast<double>(p.totalRamBytes) / kBytesPerGiB;
-  const Tier& tier = tierFor(p.logicalCores, p.totalRamGB);
-  p.tierLabel = tier.label;
-  p.recommendedConnections = tier.connections;
-  p.recommendedConcurrent = tier.concurrent;
-  p.maxRecommendedConns = tier.maxConnections;
-  p.recommendationReason = fmt::format(
-      "{} ({} 논리 코어 · {:.1f} GB RAM) 환경에 맞춰 대역폭을 극대화하는 파일당 {} 스레드(동시 "
-      "{}개 작업)를 추천합니다.",
-      p.cpuName, p.logicalCores, p.totalRamGB, p.recommendedConnections, p.recommendedConcurrent);
-  return p;
-}
-
-// Two first callers may both measure; each publishes a whole record with one atomic store and
-// the loser discards its own, so nobody sees a record being filled. The kept record lives as
-// long as the process.
-const HardwareProfile& GetHardwareProfile() {
-  static std::atomic<const HardwareProfile*> slot{nullptr};
-  if (const HardwareProfile* kept = slot.load(std::memory_order_acquire)) return *kept;
-  auto fresh = std::make_unique<const HardwareProfile>(measure());
-  const HardwareProfile* expected = nullptr;
-  if (slot.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
-                                   std::memory_order_acquire)) {
-    return *fresh.release();
+std::int64_t availableLogicalProcessors() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
   }
-  return *expected;
+#endif
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? n : 0;
 }
 
-ThreadRecommendation RecommendThreadsForFileSize(std::int64_t fileSize) {
-  return recommendationFor(GetHardwareProfile(), fileSize);
-}
-
-ThreadRecommendation recommendationFor(const HardwareProfile& profile, std::int64_t fileSize) {
-  ThreadRecommendation r;
-  r.count = profile.recommendedConnections;
-  if (fileSize <= 0) {
-    r.note = fmt::format("시스템 사양({}코어 · {:.0f}GB RAM) 기준 {} 스레드 권장",
-                         profile.logicalCores, profile.totalRamGB, r.count);
-  } else {
-    r.note = fmt::format(
-        "시스템 사양({}코어 · {:.0f}GB RAM) 및 파일 크기({:.1f} MB) 맞춤 {} 스레드 권장",
-        profile.logicalCores, profile.totalRamGB, static_cast<double>(fileSize) / kBytesPerMiB,
-        r.count);
+HardwareFacts linuxHardwareFacts(const std::string& procRoot, std::int64_t logicalCores) {
+  HardwareFacts facts;
+  facts.logicalCores = logicalCores;
+  if (auto meminfo = readFile(joinPath(procRoot, "meminfo"))) {
+    facts.totalRamBytes = memTotalBytes(*meminfo);
   }
-  return r;
+  if (auto cpuinfo = readFile(joinPath(procRoot, "cpuinfo"))) {
+    if (auto name = procField(*cpuinfo, "model name")) facts.cpuName = *name;
+  }
+  return facts;
+}
+
+HardwareFacts macHardwareFacts(const ToolRunner& run, std::int64_t logicalCores) {
+  HardwareFacts facts;
+  facts.logicalCores = logicalCores;
+  if (auto out = run({"sysctl", "-n", "hw.memsize"})) {
+    facts.totalRamBytes = parseUnsigned(*out).value_or(0);
+  }
+  if (auto out = run({"sysctl", "-n", "machdep.cpu.brand_string"})) {
+    facts.cpuName = trim(*out);
+  }
+  return facts;
+}
+
+HardwareFacts detectHardwareFacts() {
+#ifdef __APPLE__
+  return macHardwareFacts(captureToolOutput, availableLogicalProcessors());
+#else
+  return linuxHardwareFacts("/proc", availableLogicalProcessors());
+#endif
 }
 
 DiskSpaceInfo GetDiskSpace(const std::string& path) {
@@ -117,29 +110,6 @@ DiskSpaceInfo GetDiskSpace(const std::string& path) {
   if (!info) info = DiskSpaceInfo{};
   info->drive = "/";
   return *info;
-}
-
-Json toJson(const HardwareProfile& p) {
-  Json j = Json::object();
-  j["cpuName"] = p.cpuName;
-  j["logicalCores"] = p.logicalCores;
-  j["totalRamBytes"] = p.totalRamBytes;
-  j["availRamBytes"] = p.availRamBytes;
-  j["totalRamGB"] = p.totalRamGB;
-  j["tierLabel"] = p.tierLabel;
-  j["recommendedConnections"] = p.recommendedConnections;
-  j["recommendedConcurrent"] = p.recommendedConcurrent;
-  j["maxRecommendedConns"] = p.maxRecommendedConns;
-  j["recommendationReason"] = p.recommendationReason;
-  return j;
-}
-
-Json toJson(const DiskSpaceInfo& d) {
-  Json j = Json::object();
-  j["freeBytes"] = d.freeBytes;
-  j["totalBytes"] = d.totalBytes;
-  j["drive"] = d.drive;
-  return j;
 }
 
 }  // namespace zephyn

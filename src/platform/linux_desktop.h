@@ -1,7 +1,7 @@
 #pragma once
 // The Linux desktop through its common tools: wl-paste/xclip/xsel, xdg-open, the file manager's
 // D-Bus interface, zenity/kdialog, XDG autostart and desktop-entry files, xdg-mime.
-#include "platform/desktop.h"
+#include "base/desktop.h"
 #include "platform/desktop_tools.h"
 
 namespace zephyn {

@@ -1,6 +1,6 @@
 #pragma once
 // The macOS desktop: every operation starts one of the system's command-line tools.
-#include "platform/desktop.h"
+#include "base/desktop.h"
 #include "platform/desktop_tools.h"
 
 namespace zephyn {

@@ -116,4 +116,12 @@ std::string DefaultDownloadsDir() {
 #endif
 }
 
+std::string chooseConfigFolder(const std::string& downloadsDir) {
+  if (auto base = userConfigFolder(); base && !base->empty()) return joinPath(*base, "Zephyn");
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
+    return joinPath(local, "Zephyn");
+  }
+  return joinPath(downloadsDir, ".zephyn");
+}
+
 }  // namespace zephyn

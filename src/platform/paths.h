@@ -24,6 +24,10 @@ std::optional<std::string> linuxConfigFolder(const std::optional<std::string>& h
 // ~/Library/Application Support.
 std::optional<std::string> macConfigFolder(const std::optional<std::string>& home);
 
+// The engine's configuration folder: the per-user configuration folder, else $LOCALAPPDATA,
+// else `downloadsDir`, each joined with the engine's own name.
+std::string chooseConfigFolder(const std::string& downloadsDir);
+
 // The desktop's download folder (`xdg-user-dir DOWNLOAD`, else ~/Downloads) joined with "Zephyn",
 // created when missing; the relative "Downloads" when there is no home.
 std::string linuxDownloadsDir(const std::optional<std::string>& home);

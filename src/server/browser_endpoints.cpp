@@ -2,7 +2,6 @@
 // URL-scheme registration, the connector folder and new add-download windows.
 #include "base/strings.h"
 #include "engine/manager.h"
-#include "platform/hardware.h"
 #include "server/endpoints.h"
 
 namespace zephyn {
@@ -93,7 +92,7 @@ Reply handleBrowserIntercept(const Request& request, ApiContext& ctx) {
   CreateTaskRequest create;
   create.url = h.url;
   create.fileName = h.fileName;
-  create.maxConnections = RecommendThreadsForFileSize(h.totalSize).count;
+  create.maxConnections = recommendationFor(ctx.manager.hardware(), h.totalSize).count;
   create.headers = handOverHeaders(h);
   create.totalSize = h.totalSize;
   create.source = h.source.empty() ? std::string(kHandOverSource) : h.source;

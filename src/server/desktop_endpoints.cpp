@@ -3,7 +3,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "engine/manager.h"
-#include "platform/desktop.h"
+#include "base/desktop.h"
 #include "platform/hardware.h"
 #include "server/endpoints.h"
 

@@ -7,7 +7,6 @@
 #include "engine/manager.h"
 #include "engine/probe.h"
 #include "engine/sniffer.h"
-#include "platform/hardware.h"
 #include "server/endpoints.h"
 
 namespace zephyn {
@@ -174,8 +173,11 @@ Reply handleProbe(const Request& request, ApiContext& ctx) {
   if (!r.ok() || isBlank(probe.url)) return jsonError(400, kInvalidUrl);
 
   // The probe keeps its own time limit, so that running out reads as such in the reply.
+  ProbeOptions options;
+  options.timeLimit = ctx.probeTimeLimit;
+  options.hardware = &ctx.manager.hardware();
   auto result = ProbeURL(request.cancelled, *ctx.manager.HTTPClient(), trim(probe.url),
-                         probe.headers.value_or(StringMap{}), ctx.probeTimeLimit);
+                         probe.headers.value_or(StringMap{}), options);
   if (!result) return jsonError(502, result.error().message());
   return jsonReply(200, toJson(*result));
 }
@@ -203,10 +205,11 @@ Reply handleSettings(const Request& request, ApiContext& ctx) {
   return jsonReply(200, toJson(ctx.manager.UpdateSettings(std::move(update))));
 }
 
-Reply handleHardware(const Request& request, ApiContext&) {
+Reply handleHardware(const Request& request, ApiContext& ctx) {
   const std::int64_t size = sizeParameter(firstQueryValue(request.query, "size").value_or(""));
-  const ThreadRecommendation rec = RecommendThreadsForFileSize(size);
-  return jsonReply(200, keyValues({{"hardware", toJson(GetHardwareProfile())},
+  const HardwareProfile& hardware = ctx.manager.hardware();
+  const ThreadRecommendation rec = recommendationFor(hardware, size);
+  return jsonReply(200, keyValues({{"hardware", toJson(hardware)},
                                    {"recommendedThreads", rec.count},
                                    {"recommendationNote", rec.note}}));
 }

@@ -50,8 +50,9 @@ class ManagerFixture {
     options.desktop = &desktop;
     options.configDir = dir.file("config");
     options.downloadsDir = dir.file("downloads");
+    options.hardware = hardware;
+    options.diskSpace = [](const std::string&) { return DiskSpaceInfo{1000, 2000, "/"}; };
     options.client = client;
-    options.writeExtensionFiles = false;
     options.backgroundTick = std::chrono::milliseconds(20);
     options.saveInterval = saveInterval;
     options.stateWriter = stateWriter;
@@ -79,6 +80,8 @@ class ManagerFixture {
 
   TempDir dir;
   FakeDesktop desktop;
+  // A machine of the middle tier: 12 connections per file, 4 tasks at once.
+  HardwareProfile hardware = profileFromFacts({8, 16ULL << 30, "Test CPU"});
   std::shared_ptr<HttpClient> client = std::make_shared<OfflineHttpClient>();
   std::chrono::milliseconds saveInterval{20};
   StateWriter stateWriter;  // empty: the real file

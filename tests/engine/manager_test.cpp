@@ -68,7 +68,7 @@ TEST(AddTask, ConnectionCounts) {
       {50, 0, 32},
       {3, 0, 3},
       {0, 0, defaults},
-      {0, 1 << 20, RecommendThreadsForFileSize(1 << 20).count},
+      {0, 1 << 20, f.hardware.recommendedConnections},
   };
   for (const Case& c : cases) {
     CreateTaskRequest req = named("http://h.test/x.bin", "x.bin");

@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "engine/names.h"
-#include "platform/hardware.h"
 #include "support/test_http_server.h"
 
 namespace zephyn {
@@ -19,7 +18,7 @@ using test::TestHttpServer;
 class ProbeTest : public ::testing::Test {
  protected:
   Result<ProbeResult> probe(const std::string& path, const StringMap& headers = {}) {
-    return ProbeURL({}, *client, server.url(path), headers);
+    return ProbeURL({}, *client, server.url(path), headers, {.hardware = &hardware});
   }
   ProbeResult probeOk(const std::string& path, const StringMap& headers = {}) {
     auto r = probe(path, headers);
@@ -36,6 +35,7 @@ class ProbeTest : public ::testing::Test {
 
   TestHttpServer server;
   std::shared_ptr<HttpClient> client = NewOptimizedHTTPClient();
+  const HardwareProfile hardware = profileFromFacts({8, 16ULL << 30, "Test CPU"});
 };
 
 TEST_F(ProbeTest, AsksForOneByteAndReportsTheRangedFile) {
@@ -55,7 +55,7 @@ TEST_F(ProbeTest, AsksForOneByteAndReportsTheRangedFile) {
   EXPECT_EQ(r.server, "fixture/1.0");
   EXPECT_EQ(r.category, "programs");
   EXPECT_EQ(r.statusMessage, "206 Partial Content");
-  ThreadRecommendation expected = RecommendThreadsForFileSize(1048576);
+  ThreadRecommendation expected = recommendationFor(hardware, 1048576);
   EXPECT_EQ(r.recommendedThreads, expected.count);
   EXPECT_EQ(r.recommendationNote, expected.note);
 
@@ -98,7 +98,7 @@ TEST_F(ProbeTest, FindsTheSizeWhereTheServerTellsIt) {
   ProbeResult endless = probeOk("/endless");
   EXPECT_EQ(endless.totalSize, -1);
   EXPECT_FALSE(endless.acceptRanges);
-  ThreadRecommendation unknown = RecommendThreadsForFileSize(-1);
+  ThreadRecommendation unknown = recommendationFor(hardware, -1);
   EXPECT_EQ(endless.recommendedThreads, unknown.count);
   EXPECT_EQ(endless.recommendationNote, unknown.note);
 }
@@ -167,7 +167,7 @@ TEST_F(ProbeTest, FailsOnTransportErrorsAndTime) {
 
   server.serveFile("/slow", "x").delayHeaders(10s);
   auto started = std::chrono::steady_clock::now();
-  auto late = ProbeURL({}, *client, server.url("/slow"), {}, 200ms);
+  auto late = ProbeURL({}, *client, server.url("/slow"), {}, {.timeLimit = 200ms});
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is(ErrorKind::DeadlineExceeded));
   EXPECT_FALSE(late.error().isCancellation());

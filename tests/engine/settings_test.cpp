@@ -14,8 +14,8 @@ TEST(Settings, DefaultsComeFromTheMachineAndTheDesktop) {
   test::ManagerFixture f;
   Settings s = f.manager->GetSettings();
   EXPECT_EQ(s.defaultSaveDir, f.downloads());
-  EXPECT_EQ(s.defaultConnections, GetHardwareProfile().recommendedConnections);
-  EXPECT_EQ(s.maxConcurrentTasks, GetHardwareProfile().recommendedConcurrent);
+  EXPECT_EQ(s.defaultConnections, f.hardware.recommendedConnections);
+  EXPECT_EQ(s.maxConcurrentTasks, f.hardware.recommendedConcurrent);
   EXPECT_EQ(s.globalSpeedLimitBps, 0);
   EXPECT_TRUE(s.autoCategorize && s.clipboardMonitor && s.browserIntercept && s.soundEffects);
   EXPECT_FALSE(s.runOnStartup);

@@ -2,11 +2,11 @@
 
 #include <sys/statvfs.h>
 
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/hardware_profile.h"
 #include "fake_tools.h"
 #include "support/sandbox.h"
 
@@ -14,75 +14,6 @@ namespace zephyn {
 namespace {
 
 constexpr std::uint64_t GiB = 1ULL << 30;
-
-struct TierCase {
-  std::int64_t cores;
-  std::uint64_t ram;
-  const char* label;
-  std::int64_t connections, concurrent, maxConnections;
-};
-
-TEST(HardwareProfile, TierIsTheFirstRowWhoseCoresAndMemoryBothSuffice) {
-  const TierCase cases[] = {
-      {16, 24 * GiB, "울트라 멀티코어 워크스테이션", 24, 6, 32},
-      {16, 16 * GiB, "하이퍼포먼스 시스템", 16, 5, 32},
-      {12, 14 * GiB, "하이퍼포먼스 시스템", 16, 5, 32},
-      {12, 14 * GiB - 1, "옵티멈 퍼포먼스 시스템", 12, 4, 24},
-      {10, 32 * GiB, "옵티멈 퍼포먼스 시스템", 12, 4, 24},
-      {8, 8 * GiB, "옵티멈 퍼포먼스 시스템", 12, 4, 24},
-      {8, 6 * GiB, "스탠다드 멀티스레드 시스템", 8, 3, 16},
-      {6, 128 * GiB, "스탠다드 멀티스레드 시스템", 8, 3, 16},
-      {3, 64 * GiB, "라이트 시스템", 4, 2, 8},
-      {0, 64 * GiB, "스탠다드 멀티스레드 시스템", 8, 3, 16},  // unknown cores count as 4
-  };
-  for (const TierCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.cores << " cores, " << c.ram << " bytes");
-    HardwareProfile p = profileFromFacts({c.cores, c.ram, "CPU"});
-    EXPECT_EQ(p.tierLabel, c.label);
-    EXPECT_EQ(p.recommendedConnections, c.connections);
-    EXPECT_EQ(p.recommendedConcurrent, c.concurrent);
-    EXPECT_EQ(p.maxRecommendedConns, c.maxConnections);
-  }
-}
-
-TEST(HardwareProfile, UnknownFactsFallBackAndTheReasonNamesTheMachine) {
-  HardwareProfile p = profileFromFacts({});
-  EXPECT_EQ(p.logicalCores, 4);
-  EXPECT_EQ(p.totalRamBytes, 8 * GiB);
-  EXPECT_EQ(p.availRamBytes, 4 * GiB);
-  EXPECT_DOUBLE_EQ(p.totalRamGB, 8.0);
-  EXPECT_EQ(p.cpuName, "Apple Silicon (M-Series)");
-  EXPECT_EQ(p.recommendationReason,
-            "Apple Silicon (M-Series) (4 논리 코어 · 8.0 GB RAM) 환경에 맞춰 대역폭을 극대화하는 "
-            "파일당 8 스레드(동시 3개 작업)를 추천합니다.");
-
-  HardwareProfile odd = profileFromFacts({8, 8 * GiB + 1, "X"});
-  EXPECT_EQ(odd.availRamBytes, 4 * GiB);  // rounded down
-}
-
-TEST(HardwareProfile, JsonUsesTheApiKeysInFieldOrder) {
-  Json j = toJson(profileFromFacts({8, 16 * GiB, "Intel Core"}));
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"cpuName", "logicalCores", "totalRamBytes",
-                                            "availRamBytes", "totalRamGB", "tierLabel",
-                                            "recommendedConnections", "recommendedConcurrent",
-                                            "maxRecommendedConns", "recommendationReason"}));
-  EXPECT_EQ(j["totalRamGB"], 16.0);
-  EXPECT_EQ(encodeCompact(toJson(DiskSpaceInfo{5, 9, "/"})),
-            R"({"freeBytes":5,"totalBytes":9,"drive":"/"})");
-}
-
-TEST(HardwareProfile, MeasuredOnceAndSharedByConcurrentFirstCallers) {
-  std::vector<const HardwareProfile*> seen(8);
-  {
-    std::vector<std::jthread> callers;
-    for (auto& slot : seen) callers.emplace_back([&slot] { slot = &GetHardwareProfile(); });
-  }
-  for (const HardwareProfile* p : seen) EXPECT_EQ(p, seen[0]);
-  EXPECT_EQ(seen[0]->recommendationReason,
-            profileFromFacts(detectHardwareFacts()).recommendationReason);
-}
 
 TEST(LinuxHardwareFacts, ReadFromProc) {
   test::TempDir proc;
@@ -157,19 +88,6 @@ TEST(MacHardwareFacts, FailingOrOddSysctlFallsBack) {
   tools.add("sysctl", " \n\t");
   EXPECT_EQ(profileFromFacts(macHardwareFacts(captureToolOutput, 8)).cpuName,
             "Apple Silicon (M-Series)");
-}
-
-TEST(ThreadRecommendation, CountIgnoresSizeAndNoteDescribesIt) {
-  HardwareProfile p = profileFromFacts({8, 16 * GiB, "CPU"});
-  ThreadRecommendation unknown = recommendationFor(p, 0);
-  ThreadRecommendation oneGiB = recommendationFor(p, 1LL << 30);
-  EXPECT_EQ(unknown.count, 12);
-  EXPECT_EQ(oneGiB.count, 12);
-  EXPECT_EQ(unknown.note, "시스템 사양(8코어 · 16GB RAM) 기준 12 스레드 권장");
-  EXPECT_EQ(recommendationFor(p, -1).note, unknown.note);
-  EXPECT_EQ(oneGiB.note,
-            "시스템 사양(8코어 · 16GB RAM) 및 파일 크기(1024.0 MB) 맞춤 12 스레드 권장");
-  EXPECT_EQ(RecommendThreadsForFileSize(5).count, GetHardwareProfile().recommendedConnections);
 }
 
 TEST(DiskSpace, MissingFolderReportsTheRootVolume) {

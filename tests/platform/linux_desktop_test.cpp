@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "desktop_sandbox.h"
+#include "platform/desktop.h"
 
 namespace zephyn {
 namespace {

@@ -1,6 +1,5 @@
 // The connector's ping and hand-over, the bookmarklet page, scheme registration, the connector
 // folder and new windows, with a desktop that records what it was asked to open.
-#include "platform/hardware.h"
 #include "server/server_fixture.h"
 
 namespace zephyn::test {
@@ -43,7 +42,7 @@ TEST_F(ServerTest, DirectHandOverAddsTheTaskWithExactlyTheGivenHeaders) {
       "totalSize":52428800,"direct":true})");
   ASSERT_EQ(reply.status, 201);
   const Json task = json(reply);
-  EXPECT_EQ(task["maxConnections"], RecommendThreadsForFileSize(52428800).count);
+  EXPECT_EQ(task["maxConnections"], manager_->hardware().recommendedConnections);
   EXPECT_EQ(task["totalSize"], 52428800);
   EXPECT_TRUE(desktop_.calls().empty());
 

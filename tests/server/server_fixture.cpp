@@ -1,6 +1,7 @@
 #include "server/server_fixture.h"
 
 #include "base/files.h"
+#include "platform/hardware.h"
 
 namespace zephyn::test {
 
@@ -88,7 +89,8 @@ void ServerTest::SetUp() {
   options.desktop = &desktop_;
   options.configDir = home_.file("config");
   options.downloadsDir = home_.file("downloads");
-  options.writeExtensionFiles = false;
+  options.hardware = profileFromFacts(detectHardwareFacts());
+  options.diskSpace = GetDiskSpace;
   manager_ = Manager::NewManager(std::move(options));
   auto server = ApiServer::bindLoopback(0);
   ASSERT_TRUE(server.has_value()) << server.error().message();

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "engine/manager.h"
-#include "platform/desktop.h"
+#include "base/desktop.h"
 #include "server/loopback_server.h"
 #include "support/http_test_client.h"
 #include "support/sandbox.h"

@@ -1,7 +1,6 @@
 // State, tasks, batches, actions, settings, hardware and the clipboard offer over HTTP.
 #include <climits>
 
-#include "platform/hardware.h"
 #include "server/server_fixture.h"
 #include "support/test_http_server.h"
 
@@ -217,11 +216,11 @@ TEST_F(ServerTest, HardwareRecommendsForTheGivenSize) {
     SCOPED_TRACE(c.query);
     HttpReply reply = get("/api/hardware" + c.query);
     ASSERT_EQ(reply.status, 200);
-    const ThreadRecommendation expected = RecommendThreadsForFileSize(c.size);
+    const ThreadRecommendation expected = recommendationFor(manager_->hardware(), c.size);
     const Json body = json(reply);
     EXPECT_EQ(keysOf(body),
               (std::vector<std::string>{"hardware", "recommendationNote", "recommendedThreads"}));
-    EXPECT_EQ(body["hardware"], toJson(GetHardwareProfile()));
+    EXPECT_EQ(body["hardware"], toJson(manager_->hardware()));
     EXPECT_EQ(body["recommendedThreads"], expected.count);
     EXPECT_EQ(body["recommendationNote"], expected.note);
   }
