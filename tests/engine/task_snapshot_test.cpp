@@ -78,6 +78,51 @@ TEST(TaskSnapshot, JsonOmitsEmptyOptionalKeysAndNeverWritesNullLists) {
   EXPECT_EQ(j["checksum"].dump(), R"({"sha256":"aa","md5":"bb"})");
 }
 
+// The API's view of a task with every key present, byte for byte.
+TEST(TaskSnapshot, JsonWritesEveryKeyInItsPlace) {
+  auto t = taskWith(TaskStatus::Running, 4096, 1024);
+  t->url = "https://example.test/a.zip";
+  t->finalUrl = "https://cdn.example.test/a.zip";
+  t->fileName = "a.zip";
+  t->saveDir = "/d";
+  t->targetPath = "/d/a.zip";
+  t->partPath = "/d/a.zip.korvan.part";
+  t->category = "compressed";
+  t->speedBps = 3000;
+  t->peakSpeedBps = 5000;
+  t->accumulatedSec = 2.0;
+  t->errorMessage = "boom";
+  t->acceptRanges = true;
+  t->maxConnections = 4;
+  t->activeWorkers = 2;
+  t->dynamicSplits = 1;
+  t->contentType = "application/zip";
+  t->server = "nginx";
+  t->etag = "\"v1\"";
+  t->lastModified = "never shown";
+  t->expectedHash = "ABC";
+  t->checksum = ChecksumResult{"aa", "bb", "cc", true};
+  t->createdAt = 1700000000;
+  t->completedAt = 1700000100;
+  t->speedHistory = {1000, 3000};
+  t->segments.push_back(
+      std::make_shared<SegmentState>(1, 0, 1024, 4095, SegmentStatus::Streaming, 0, 1));
+  t->logs = {{"09:41:07.042", "warn", "<x>"}};
+  EXPECT_EQ(encodeCompact(toJson(t->Snapshot())),
+            R"({"id":"0123456789abcdef","url":"https://example.test/a.zip",)"
+            R"("finalUrl":"https://cdn.example.test/a.zip","fileName":"a.zip","saveDir":"/d",)"
+            R"("targetPath":"/d/a.zip","category":"compressed","totalSize":4096,)"
+            R"("downloaded":1024,"progress":25.0,"speedBps":3000,"peakSpeedBps":5000,)"
+            R"("avgSpeedBps":512,"etaSeconds":1,"status":"running","errorMessage":"boom",)"
+            R"("acceptRanges":true,"maxConnections":4,"activeWorkers":2,"dynamicSplits":1,)"
+            R"("contentType":"application/zip","server":"nginx","etag":"\"v1\"",)"
+            R"("expectedHash":"ABC","checksum":{"sha256":"aa","md5":"bb","sha1":"cc",)"
+            R"("verified":true},"createdAt":1700000000,"completedAt":1700000100,)"
+            R"("speedHistory":[1000,3000],"segments":[{"id":1,"start":0,"current":1024,)"
+            R"("end":4095,"speedBps":0,"status":"streaming","retries":1,"generation":0}],)"
+            R"("logs":[{"time":"09:41:07.042","level":"warn","message":"\u003cx\u003e"}]})");
+}
+
 TEST(TaskLog, KeepsTheNewestEighty) {
   auto t = taskWith(TaskStatus::Queued, 0, 0);
   for (int i = 1; i <= 81; ++i) t->addLog(loglevel::kInfo, "entry " + std::to_string(i));
