@@ -70,6 +70,15 @@ export function setEngineReachable(reachable) {
   }
 }
 
+// A card used again for another task starts with its buttons free; the next refresh disables
+// them again while the engine is away.
+export function releaseOfflineMarks(root) {
+  for (const node of root.querySelectorAll(`[data-${MARK}]`)) {
+    node.disabled = false;
+    delete node.dataset[MARK];
+  }
+}
+
 // Controls built while the engine is away (card buttons after a language change) start disabled.
 export function refreshOfflineControls() {
   if (!state.engineReachable) disableEngineControls();

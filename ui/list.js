@@ -1,4 +1,5 @@
 // The downloads list: one card per shown task in view, keyed by task id, updated in place.
+import { releaseOfflineMarks } from './connection.js';
 import { $, el, setAttrIfChanged, setStyleIfChanged, toggleClass } from './dom.js';
 import { slotAt, slotOffsets, slotsBetween, windowPieces } from './list-window.js';
 import { createCard, isMarkedSelected, updateCard } from './task-card.js';
@@ -84,6 +85,20 @@ function anchoredTop(anchor) {
   return i === undefined ? null : currentOffsets()[i] + anchor.into;
 }
 
+// Cards that left the view are used again for the ones that come into it: while the list
+// scrolls, only their texts, classes and widths change.
+const MAX_SPARE_CARDS = 80;
+const spare = [];
+
+function cardFor(task) {
+  const card = spare.pop();
+  if (!card) return createCard(task);
+  card.root.dataset.id = task.id;
+  card.root.classList.remove('card-new');
+  releaseOfflineMarks(card.root);
+  return card;
+}
+
 // Puts the pieces into the list in order, moving only what is out of place. Returns the cards
 // drawn with their ids.
 function placePieces(list, pieces, updateAll) {
@@ -93,6 +108,7 @@ function placePieces(list, pieces, updateAll) {
     if (!wanted.has(id)) {
       card.root.remove();
       cards.delete(id);
+      if (spare.length < MAX_SPARE_CARDS) spare.push(card);
     }
   }
   const focused = document.activeElement;
@@ -109,7 +125,7 @@ function placePieces(list, pieces, updateAll) {
       let card = cards.get(task.id);
       const fresh = !card;
       if (fresh) {
-        card = createCard(task);
+        card = cardFor(task);
         // A task that arrives fades in; a card drawn because the list scrolled does not.
         if (drawnOnce && !previousIds.has(task.id)) card.root.classList.add('card-new');
         cards.set(task.id, card);
@@ -158,9 +174,11 @@ function draw(updateAll, anchor) {
   const list = listNode();
   const pane = paneNode();
   const focus = focusedIndex();
+  // The list's place in the pane does not depend on its cards: read once.
+  const listTop = list.offsetTop;
+  const view = viewOf(pane, list);
   let drawnRange = null;
   for (let pass = 0; pass < MAX_PASSES; pass++) {
-    const view = viewOf(pane, list);
     // The scroll position may not be reachable before the spacers grow: draw where it goes.
     const top = anchoredTop(anchor) ?? view.top;
     const range = slotsBetween(currentOffsets(), top - MARGIN_PX, top + view.height + MARGIN_PX);
@@ -171,7 +189,7 @@ function draw(updateAll, anchor) {
     if (resized) placePieces(list, windowPieces(currentOffsets(), range, focus), false);
     const want = anchoredTop(anchor);
     if (want !== null) {
-      const scroll = Math.max(0, list.offsetTop + want);
+      const scroll = Math.max(0, listTop + want);
       if (Math.abs(pane.scrollTop - scroll) >= 1) pane.scrollTop = scroll;
     }
     if (!resized) break;
@@ -197,24 +215,27 @@ export function renderTasksListZeroFlicker(tasks) {
 }
 
 // Scrolling draws the cards that come into view; the others were drawn with the last data.
-let scrollQueued = false;
+// Scroll events come once a frame, before it is drawn.
 let afterScrollDraw = () => {};
+let resizeQueued = false;
 
 function drawScrolled() {
-  scrollQueued = false;
   draw(false, null);
   afterScrollDraw();
 }
 
-function queueScrollDraw() {
-  if (scrollQueued) return;
-  scrollQueued = true;
-  requestAnimationFrame(drawScrolled);
+function queueDraw() {
+  if (resizeQueued) return;
+  resizeQueued = true;
+  requestAnimationFrame(() => {
+    resizeQueued = false;
+    drawScrolled();
+  });
 }
 
 // Heights depend on the width (texts wrap in narrow windows): a new width measures again.
 function watchPane(pane) {
-  pane.addEventListener('scroll', queueScrollDraw, { passive: true });
+  pane.addEventListener('scroll', drawScrolled, { passive: true });
   if (typeof ResizeObserver !== 'function') return;
   let width = -1;
   new ResizeObserver(() => {
@@ -223,7 +244,7 @@ function watchPane(pane) {
       slotHeights.clear();
       offsetsStale = true;
     }
-    queueScrollDraw();
+    queueDraw();
   }).observe(pane);
 }
 
@@ -243,6 +264,7 @@ export function revealTask(id) {
   if (top < pane.scrollTop) pane.scrollTop = top;
   else if (bottom > pane.scrollTop + pane.clientHeight) pane.scrollTop = Math.max(0, bottom - pane.clientHeight);
   draw(false, null);
+  afterScrollDraw();
   return cardElement(id);
 }
 

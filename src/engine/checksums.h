@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "engine/task_records.h"
+#include "engine/task_record.h"
 
 namespace zephyn {
 

@@ -51,7 +51,7 @@ void Manager::backgroundTick(std::string& lastClipboard) {
   std::unique_lock lock(mu_);
   for (const auto& [id, task] : tasks_) {
     std::shared_lock taskLock(task->mu);
-    if (task->url == text) return;
+    if (task->record.url == text) return;
   }
   detectedClipboard_ = text;
 }

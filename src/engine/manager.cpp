@@ -18,15 +18,6 @@ Settings defaultSettings(const std::string& downloadsDir, const HardwareProfile&
   return s;
 }
 
-TaskStatus statusOf(const DownloadTask& task) {
-  std::shared_lock lock(task.mu);
-  return task.status;
-}
-
-bool canBePaused(TaskStatus s) {
-  return s == TaskStatus::Running || s == TaskStatus::Probing || s == TaskStatus::Queued;
-}
-
 }  // namespace
 
 std::unique_ptr<Manager> Manager::NewManager(ManagerOptions options) {
@@ -113,7 +104,7 @@ void Manager::scheduleQueue() {
     for (auto it = taskOrder_.rbegin(); it != taskOrder_.rend(); ++it) {  // oldest first
       auto found = tasks_.find(*it);
       if (found == tasks_.end()) continue;
-      TaskStatus status = statusOf(*found->second);
+      TaskStatus status = found->second->status();
       if (isActive(status)) ++active;
       if (status == TaskStatus::Queued) waiting.push_back(found->second);
     }
@@ -138,18 +129,7 @@ bool Manager::PauseTask(const std::string& id) {
 bool Manager::ResumeTask(const std::string& id) {
   auto task = findTask(id);
   if (!task) return false;
-  bool queued = false;
-  {
-    std::unique_lock lock(task->mu);
-    // A task that is still computing digests is left alone: a second run must not begin while
-    // the first one has the file open.
-    if (task->status != TaskStatus::Completed && !isActive(task->status)) {
-      task->status = TaskStatus::Queued;
-      task->errorMessage.clear();
-      queued = true;
-    }
-  }
-  if (queued) {
+  if (task->requeue()) {
     task->addLog(loglevel::kInfo, "[재개] 다운로드 이어받기 요청됨");
     scheduleQueue();
   }
@@ -172,7 +152,7 @@ bool Manager::DeleteTask(const std::string& id, bool deleteFiles) {
     std::shared_lock lock(task->mu);
     partPath = task->partPath;
     metaPath = task->metaPath;
-    targetPath = task->targetPath;
+    targetPath = task->record.targetPath;
   }
   removeFileQuietly(partPath);
   removeFileQuietly(metaPath);
@@ -190,7 +170,7 @@ void Manager::PauseAll() {
     for (const auto& [id, task] : tasks_) all.push_back(task);
   }
   for (const auto& task : all) {
-    if (canBePaused(statusOf(*task))) task->Pause();
+    if (canBePaused(task->status())) task->Pause();
   }
   // Shutdown and quit come through here: the file is written before the process may end.
   saveStateNow();
@@ -202,13 +182,7 @@ void Manager::ResumeAll() {
     std::shared_lock lock(mu_);
     for (const auto& [id, task] : tasks_) all.push_back(task);
   }
-  for (const auto& task : all) {
-    std::unique_lock lock(task->mu);
-    if (task->status == TaskStatus::Paused || task->status == TaskStatus::Error) {
-      task->status = TaskStatus::Queued;
-      task->errorMessage.clear();
-    }
-  }
+  for (const auto& task : all) (void)task->requeueIfStopped();
   scheduleQueue();
   saveState();
 }
@@ -221,7 +195,7 @@ int Manager::ClearCompleted() {
     for (const std::string& id : taskOrder_) {
       auto it = tasks_.find(id);
       if (it == tasks_.end()) continue;
-      if (statusOf(*it->second) == TaskStatus::Completed) {
+      if (it->second->status() == TaskStatus::Completed) {
         tasks_.erase(it);
         pathClaims_->release(id);
         ++removed;

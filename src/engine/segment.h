@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "engine/task_records.h"
+#include "engine/task_record.h"
 
 namespace zephyn {
 

@@ -16,7 +16,8 @@ inline constexpr std::int64_t kMinRemainingToSplit = 2097152;
 
 std::shared_ptr<SegmentState> DownloadTask::tryStealSegmentWork() {
   std::unique_lock lock(mu);
-  if (!acceptRanges || totalSize <= 0 || segments.size() >= kMaxSegmentsPerTask) return nullptr;
+  if (!record.acceptRanges || record.totalSize <= 0 || segments.size() >= kMaxSegmentsPerTask)
+    return nullptr;
 
   std::shared_ptr<SegmentState> victim;
   std::int64_t most = 0;
@@ -41,7 +42,7 @@ std::shared_ptr<SegmentState> DownloadTask::tryStealSegmentWork() {
       std::make_shared<SegmentState>(static_cast<std::int64_t>(segments.size()) + 1, cut, cut, e,
                                      SegmentStatus::Streaming, victim->generation + 1);
   segments.push_back(piece);
-  ++dynamicSplits;
+  ++record.dynamicSplits;
   appendLogLocked(
       loglevel::kSplit,
       fmt::format("[동적분할] 세그먼트 #{} 생성 (세그먼트 #{}의 남은 {} 절반 분할 가속)", piece->id,

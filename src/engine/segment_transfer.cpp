@@ -88,10 +88,10 @@ Status DownloadTask::streamSegmentOnce(std::stop_token stop, const PartFile& fil
   AttemptFacts facts;
   {
     std::shared_lock lock(mu);
-    facts.address = finalUrl.empty() ? url : finalUrl;
-    facts.acceptRanges = acceptRanges;
+    facts.address = record.finalUrl.empty() ? record.url : record.finalUrl;
+    facts.acceptRanges = record.acceptRanges;
     facts.headers = headers;
-    facts.etag = etag;
+    facts.etag = record.etag;
     facts.lastModified = lastModified;
   }
   const bool ranged = facts.acceptRanges && segment.end.load() >= 0;
@@ -175,7 +175,7 @@ Status DownloadTask::streamSegmentOnce(std::stop_token stop, const PartFile& fil
 std::optional<std::string> DownloadTask::acceptReply(const HttpResponse& reply, bool ranged,
                                                      std::int64_t offset, SegmentState& seg) {
   std::unique_lock lock(mu);
-  const SegmentRequestFacts facts{ranged, offset, totalSize, etag, lastModified};
+  const SegmentRequestFacts facts{ranged, offset, record.totalSize, record.etag, lastModified};
   const auto wrongRange = [&] {
     return fmt::format("요청한 범위와 다른 응답 (HTTP {}, Content-Range: {})", reply.status,
                        reply.headers.get("Content-Range").value_or("-"));
@@ -199,11 +199,11 @@ std::optional<std::string> DownloadTask::acceptReply(const HttpResponse& reply, 
     return fmt::format("응답 크기({} 바이트)가 파일 크기({} 바이트)보다 큽니다",
                        reply.contentLength, seg.end.load() + 1);
   }
-  if (etag.empty()) etag = trim(reply.headers.get("ETag").value_or(""));
+  if (record.etag.empty()) record.etag = trim(reply.headers.get("ETag").value_or(""));
   if (lastModified.empty()) lastModified = trim(reply.headers.get("Last-Modified").value_or(""));
   if (whole && reply.contentLength < seg.end.load() + 1) {
     seg.end.store(reply.contentLength - 1);
-    if (totalSize > 0) totalSize = reply.contentLength;
+    if (record.totalSize > 0) record.totalSize = reply.contentLength;
   }
   return std::nullopt;
 }

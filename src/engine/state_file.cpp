@@ -196,18 +196,17 @@ void Manager::loadState() {
   }
   for (PersistedTaskMeta& meta : state->tasks) {
     recoverNewerProgress(meta);
-    auto task = restoreTask(meta);
-    if (tasks_.contains(task->id)) continue;  // a duplicated entry keeps its first occurrence
-    taskOrder_.push_back(task->id);
-    tasks_[task->id] = std::move(task);
+    if (tasks_.contains(meta.id)) continue;  // a duplicated entry keeps its first occurrence
+    taskOrder_.push_back(meta.id);
+    tasks_[meta.id] = restoreTask(meta);
   }
 }
 
 std::shared_ptr<DownloadTask> Manager::restoreTask(const PersistedTaskMeta& m) {
-  auto task = DownloadTask::fromStored(m);
+  auto task = std::make_shared<DownloadTask>(m);
   attachCollaborators(*task);
-  if (task->status != TaskStatus::Completed && !task->targetPath.empty()) {
-    pathClaims_->claim(task->id, task->targetPath);
+  if (m.status != TaskStatus::Completed && !m.targetPath.empty()) {
+    pathClaims_->claim(m.id, m.targetPath);
   }
   return task;
 }

@@ -1,3 +1,4 @@
+// A task's views: its log, the snapshot the API shows, the stored form and the metadata file.
 #include "engine/task.h"
 
 #include <mutex>
@@ -11,10 +12,30 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+std::string metaPathFor(const std::string& targetPath) {
+  return targetPath.empty() ? "" : targetPath + std::string(kMetaFileSuffix);
+}
+
 }  // namespace
 
+DownloadTask::DownloadTask(const PersistedTaskMeta& stored)
+    : record(stored),
+      partPath(stored.partPath),
+      metaPath(metaPathFor(stored.targetPath)),
+      headers(stored.headers),
+      lastModified(stored.lastModified),
+      logs(stored.logs),
+      downloaded(stored.downloaded),
+      peakSpeedBps(stored.peakSpeedBps) {
+  for (const SegmentSnapshot& s : stored.segments) {
+    segments.push_back(std::make_shared<SegmentState>(s.id, s.start, s.current, s.end, s.status,
+                                                      s.generation, s.retries));
+  }
+}
+
 void DownloadTask::appendLogLocked(std::string_view level, std::string message) {
-  logs.push_back(LogEntry{logTimeNow(), std::string(level), std::move(message)});
+  logs.push_back(LogEntry{logTimeText(std::chrono::system_clock::now()), std::string(level),
+                          std::move(message)});
   if (logs.size() > kMaxLogEntries) {
     logs.erase(logs.begin(), logs.begin() + static_cast<long>(logs.size() - kMaxLogEntries));
   }
@@ -28,50 +49,31 @@ void DownloadTask::addLog(std::string_view level, std::string message) {
 TaskSnapshot DownloadTask::Snapshot() const {
   std::shared_lock lock(mu);
   TaskSnapshot s;
+  static_cast<TaskRecord&>(s) = record;
+  const std::int64_t total = record.totalSize;
   std::int64_t done = downloaded.load();
-  if (totalSize > 0 && totalSize < done) done = totalSize;
+  if (total > 0 && total < done) done = total;
   s.downloaded = done;
-  if (totalSize > 0) {
-    s.progress = std::min(100.0, static_cast<double>(done) / static_cast<double>(totalSize) * 100);
+  if (total > 0) {
+    s.progress = std::min(100.0, static_cast<double>(done) / static_cast<double>(total) * 100);
   } else {
-    s.progress = status == TaskStatus::Completed ? 100 : 0;
+    s.progress = record.status == TaskStatus::Completed ? 100 : 0;
   }
   s.speedBps = speedBps.load();
   s.peakSpeedBps = peakSpeedBps.load();
-  if (status == TaskStatus::Running && s.speedBps > 0 && done < totalSize) {
-    s.etaSeconds = (totalSize - done) / s.speedBps;
-  } else if (status == TaskStatus::Completed) {
+  if (record.status == TaskStatus::Running && s.speedBps > 0 && done < total) {
+    s.etaSeconds = (total - done) / s.speedBps;
+  } else if (record.status == TaskStatus::Completed) {
     s.etaSeconds = 0;
   } else {
     s.etaSeconds = -1;
   }
   double activeSec = accumulatedSec;
-  if (status == TaskStatus::Running && startedAt) activeSec += secondsSince(*startedAt);
+  if (record.status == TaskStatus::Running && startedAt) activeSec += secondsSince(*startedAt);
   s.avgSpeedBps = (activeSec > 0.2 && done > 0)
                       ? static_cast<std::int64_t>(static_cast<double>(done) / activeSec)
                       : 0;
-
-  s.id = id;
-  s.url = url;
-  s.finalUrl = finalUrl;
-  s.fileName = fileName;
-  s.saveDir = saveDir;
-  s.targetPath = targetPath;
-  s.category = category;
-  s.totalSize = totalSize;
-  s.status = status;
-  s.errorMessage = errorMessage;
-  s.acceptRanges = acceptRanges;
-  s.maxConnections = maxConnections;
   s.activeWorkers = activeWorkers.load();
-  s.dynamicSplits = dynamicSplits;
-  s.contentType = contentType;
-  s.server = server;
-  s.etag = etag;
-  s.expectedHash = expectedHash;
-  s.checksum = checksum;
-  s.createdAt = createdAt;
-  s.completedAt = completedAt;
   s.speedHistory = speedHistory;
   s.segments.reserve(segments.size());
   for (const auto& seg : segments) s.segments.push_back(seg->snapshot());
@@ -82,27 +84,9 @@ TaskSnapshot DownloadTask::Snapshot() const {
 PersistedTaskMeta DownloadTask::ExportMeta() const {
   TaskSnapshot s = Snapshot();
   PersistedTaskMeta m;
-  m.id = s.id;
-  m.url = s.url;
-  m.finalUrl = s.finalUrl;
-  m.fileName = s.fileName;
-  m.saveDir = s.saveDir;
-  m.targetPath = s.targetPath;
-  m.category = s.category;
-  m.totalSize = s.totalSize;
+  static_cast<TaskRecord&>(m) = std::move(static_cast<TaskRecord&>(s));
+  if (isActive(m.status)) m.status = TaskStatus::Paused;
   m.downloaded = s.downloaded;
-  m.acceptRanges = s.acceptRanges;
-  m.maxConnections = s.maxConnections;
-  m.expectedHash = s.expectedHash;
-  m.checksum = s.checksum;
-  m.contentType = s.contentType;
-  m.server = s.server;
-  m.etag = s.etag;
-  m.status = isActive(s.status) ? TaskStatus::Paused : s.status;
-  m.errorMessage = s.errorMessage;
-  m.createdAt = s.createdAt;
-  m.completedAt = s.completedAt;
-  m.dynamicSplits = s.dynamicSplits;
   m.peakSpeedBps = s.peakSpeedBps;
   m.segments = std::move(s.segments);
   m.logs = std::move(s.logs);
@@ -124,42 +108,6 @@ void DownloadTask::saveMetaFile() const {
   // to flush to the device.
   (void)writeFileAtomic(path, encodeIndented(toJson(ExportMeta())), kPrivateFileMode,
                         /*flushToDevice=*/false);
-}
-
-std::shared_ptr<DownloadTask> DownloadTask::fromStored(const PersistedTaskMeta& m) {
-  auto task = std::make_shared<DownloadTask>();
-  task->id = m.id;
-  task->url = m.url;
-  task->finalUrl = m.finalUrl;
-  task->fileName = m.fileName;
-  task->saveDir = m.saveDir;
-  task->targetPath = m.targetPath;
-  task->partPath = m.partPath;
-  task->metaPath = m.targetPath.empty() ? "" : m.targetPath + std::string(kMetaFileSuffix);
-  task->category = m.category;
-  task->totalSize = m.totalSize;
-  task->acceptRanges = m.acceptRanges;
-  task->maxConnections = m.maxConnections;
-  task->headers = m.headers;
-  task->expectedHash = m.expectedHash;
-  task->checksum = m.checksum;
-  task->contentType = m.contentType;
-  task->server = m.server;
-  task->etag = m.etag;
-  task->lastModified = m.lastModified;
-  task->status = m.status;
-  task->errorMessage = m.errorMessage;
-  task->createdAt = m.createdAt;
-  task->completedAt = m.completedAt;
-  task->dynamicSplits = m.dynamicSplits;
-  task->logs = m.logs;
-  task->downloaded.store(m.downloaded);
-  task->peakSpeedBps.store(m.peakSpeedBps);
-  for (const SegmentSnapshot& s : m.segments) {
-    task->segments.push_back(std::make_shared<SegmentState>(s.id, s.start, s.current, s.end,
-                                                            s.status, s.generation, s.retries));
-  }
-  return task;
 }
 
 }  // namespace zephyn

@@ -20,14 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "net/http_client.h"
 #include "engine/names.h"
 #include "engine/part_file.h"
 #include "engine/rate_limiter.h"
 #include "engine/segment.h"
 #include "engine/stop_wait.h"
 #include "engine/target_paths.h"
-#include "engine/task_records.h"
+#include "engine/task_record.h"
+#include "net/http_client.h"
 
 namespace zephyn {
 
@@ -70,6 +70,9 @@ using FreeSpaceFn = std::function<Result<std::int64_t>(const std::string& folder
 class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
  public:
   DownloadTask() = default;
+  // A task from its stored form: a new one, or one restored after a restart with its segments
+  // at their stored offsets. The creator still sets the collaborators.
+  explicit DownloadTask(const PersistedTaskMeta& stored);
   ~DownloadTask();
   DownloadTask(const DownloadTask&) = delete;
   DownloadTask& operator=(const DownloadTask&) = delete;
@@ -82,6 +85,12 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   void Pause();
   // Puts the task into "error" with `message`; neither cancels nor waits.
   void fail(std::string message);
+  // A resume request: a task that is neither completed nor in a run goes back to "queued" and
+  // forgets its failure. False when it was left alone.
+  bool requeue();
+  // Resume-all: only a paused or failed task goes back to "queued".
+  bool requeueIfStopped();
+  TaskStatus status() const;
 
   // --- Pieces of a run (public so that tests drive them directly) ---------------------------
   // Transfers the segment's remaining range, with up to 6 retries; an error stems from the
@@ -105,36 +114,14 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   PersistedTaskMeta ExportMeta() const;
   // Writes the metadata file beside the part file (0600); failures are silent.
   void saveMetaFile() const;
-  // The record of a task rebuilt from its stored form, segments at their stored offsets; the
-  // creator still sets the collaborators.
-  static std::shared_ptr<DownloadTask> fromStored(const PersistedTaskMeta& stored);
 
-  // --- Record (set by the creator before Start; afterwards read and written under `mu`) -------
+  // --- State (set by the creator before Start; afterwards read and written under `mu`) -------
   mutable std::shared_mutex mu;
-  std::string id;
-  std::string url;
-  std::string finalUrl;
-  std::string fileName;
-  std::string saveDir;
-  std::string targetPath;
-  std::string partPath;
-  std::string metaPath;
-  std::string category;
-  std::int64_t totalSize = 0;  // 0: not probed yet; -1: the server did not tell
-  bool acceptRanges = false;
-  std::int64_t maxConnections = 0;
-  SharedHeaders headers;  // never changed after creation
-  std::string expectedHash;
-  std::optional<ChecksumResult> checksum;
-  std::string contentType;
-  std::string server;
-  std::string etag;
+  TaskRecord record;         // its status is changed only by the task's own methods
+  std::string partPath;      // the target path followed by ".korvan.part": receives the bytes
+  std::string metaPath;      // the target path followed by ".korvan.meta"
+  SharedHeaders headers;     // extra request headers; never changed after creation
   std::string lastModified;  // the resource's "Last-Modified" when its bytes were first fetched
-  TaskStatus status = TaskStatus::Queued;
-  std::string errorMessage;
-  std::int64_t createdAt = 0;
-  std::int64_t completedAt = 0;
-  std::int64_t dynamicSplits = 0;
   std::optional<std::chrono::steady_clock::time_point> startedAt;  // open active period
   double accumulatedSec = 0;                            // earlier active periods of this process
   std::vector<std::shared_ptr<SegmentState>> segments;  // creation order; only appended to

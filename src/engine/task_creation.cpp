@@ -71,7 +71,8 @@ TaskSnapshot Manager::AddTask(CreateTaskRequest req) {
     name = SanitizeFileName(req.fileName);
   } else {
     std::stop_source probeStop;  // its own signal: a creator that goes away does not cancel it
-    auto probe = ProbeURL(probeStop.get_token(), *client_, url, req.headers ? *req.headers : StringMap{});
+    auto probe =
+        ProbeURL(probeStop.get_token(), *client_, url, req.headers ? *req.headers : StringMap{});
     if (!probe) {
       name = "download_" + id.substr(0, 6);
     } else {
@@ -90,24 +91,24 @@ TaskSnapshot Manager::AddTask(CreateTaskRequest req) {
     }
   }
 
-  auto task = std::make_shared<DownloadTask>();
-  task->id = id;
-  task->url = url;
-  task->targetPath = pathClaims_->claimUnique(id, saveDir, name);
-  const std::string fileName = baseName(task->targetPath);
-  task->fileName = fileName;
-  task->saveDir = saveDir;
-  task->partPath = task->targetPath + std::string(kPartFileSuffix);
-  task->metaPath = task->targetPath + std::string(kMetaFileSuffix);
-  task->category = cat;
-  task->totalSize = size;
-  task->acceptRanges = ranges;
-  task->maxConnections = chooseConnections(req, size, settings, hardware_);
-  task->headers = req.headers;
-  task->expectedHash = trim(req.expectedHash);
-  task->status = (req.autoStart.has_value() && !*req.autoStart) ? TaskStatus::Paused
-                                                                  : TaskStatus::Queued;
-  task->createdAt = static_cast<std::int64_t>(std::time(nullptr));
+  PersistedTaskMeta fresh;
+  fresh.id = id;
+  fresh.url = url;
+  fresh.targetPath = pathClaims_->claimUnique(id, saveDir, name);
+  const std::string fileName = baseName(fresh.targetPath);
+  fresh.fileName = fileName;
+  fresh.saveDir = saveDir;
+  fresh.partPath = fresh.targetPath + std::string(kPartFileSuffix);
+  fresh.category = cat;
+  fresh.totalSize = size;
+  fresh.acceptRanges = ranges;
+  fresh.maxConnections = chooseConnections(req, size, settings, hardware_);
+  fresh.headers = req.headers;
+  fresh.expectedHash = trim(req.expectedHash);
+  fresh.status =
+      (req.autoStart.has_value() && !*req.autoStart) ? TaskStatus::Paused : TaskStatus::Queued;
+  fresh.createdAt = static_cast<std::int64_t>(std::time(nullptr));
+  auto task = std::make_shared<DownloadTask>(fresh);
   attachCollaborators(*task);
   {
     std::unique_lock lock(mu_);

@@ -59,7 +59,7 @@ bool DownloadTask::finishedAtTarget() {
     std::shared_lock lock(mu);
     if (!allSegmentsFinished(segments)) return false;
     part = partPath;
-    target = targetPath;
+    target = record.targetPath;
     length = describedLength(segments);
   }
   // With the part file still there, the move has not happened; a file of another length at the
@@ -113,11 +113,11 @@ std::string DownloadTask::claimFreshPartPath() {
   std::string part;
   {
     std::unique_lock lock(mu);
-    targetPath = claimTargetPathLocked();
-    partPath = targetPath + std::string(kPartFileSuffix);
-    metaPath = targetPath + std::string(kMetaFileSuffix);
-    fileName = baseName(targetPath);
-    target = targetPath;
+    record.targetPath = claimTargetPathLocked();
+    partPath = record.targetPath + std::string(kPartFileSuffix);
+    metaPath = record.targetPath + std::string(kMetaFileSuffix);
+    record.fileName = baseName(record.targetPath);
+    target = record.targetPath;
     part = partPath;
   }
   addLog(loglevel::kWarn,
@@ -138,10 +138,10 @@ std::string DownloadTask::claimNextFreeTarget() {
   std::string target;
   {
     std::unique_lock lock(mu);
-    targetPath = claimTargetPathLocked();
-    metaPath = targetPath + std::string(kMetaFileSuffix);
-    fileName = baseName(targetPath);
-    target = targetPath;
+    record.targetPath = claimTargetPathLocked();
+    metaPath = record.targetPath + std::string(kMetaFileSuffix);
+    record.fileName = baseName(record.targetPath);
+    target = record.targetPath;
   }
   addLog(loglevel::kInfo,
          "[이름변경] 같은 이름의 파일이 이미 있어 다른 이름으로 저장합니다: " + target);
@@ -155,7 +155,7 @@ bool DownloadTask::ensureRoomFor(std::uint64_t runId, std::int64_t bytesToFetch)
   std::string folder;
   {
     std::shared_lock lock(mu);
-    folder = parentFolder(targetPath);
+    folder = parentFolder(record.targetPath);
   }
   auto free = freeSpace ? freeSpace(folder) : freeBytesAt(folder);
   // When the volume does not tell, the writes will.
@@ -196,8 +196,8 @@ std::int64_t DownloadTask::recordBytesComplete() {
       seg->end.store(seg->current.load() - 1);
     }
   }
-  if (totalSize <= 0) totalSize = downloaded.load();
-  return totalSize;
+  if (record.totalSize <= 0) record.totalSize = downloaded.load();
+  return record.totalSize;
 }
 
 DownloadTask::PhaseEnd DownloadTask::finishFile(std::uint64_t runId, PartFile& part) {
@@ -207,7 +207,7 @@ DownloadTask::PhaseEnd DownloadTask::finishFile(std::uint64_t runId, PartFile& p
   {
     std::shared_lock lock(mu);
     from = partPath;
-    to = targetPath;
+    to = record.targetPath;
   }
   // A part file left by an earlier, longer version of the resource keeps no tail.
   if (auto length = part.length(); length && *length > finalSize) (void)part.setLength(finalSize);

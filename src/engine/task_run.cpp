@@ -23,10 +23,6 @@ inline constexpr int kMaxChangeRestartsPerRun = 2;
 // Times a run fetches lost ranges again after another program damaged its part file.
 inline constexpr int kMaxPartFileRecoveriesPerRun = 3;
 
-bool canBePaused(TaskStatus s) {
-  return s == TaskStatus::Running || s == TaskStatus::Probing || s == TaskStatus::Queued;
-}
-
 // The ticker of one transfer phase: started with it, stopped and joined when it ends.
 class ScopedTicker {
  public:
@@ -88,8 +84,8 @@ void DownloadTask::closeActivePeriodLocked() {
 }
 
 std::string DownloadTask::claimTargetPathLocked() {
-  return pathClaims ? pathClaims->claimUnique(id, saveDir, fileName)
-                    : resolveUniqueFilePath(saveDir, fileName);
+  return pathClaims ? pathClaims->claimUnique(record.id, record.saveDir, record.fileName)
+                    : resolveUniqueFilePath(record.saveDir, record.fileName);
 }
 
 void DownloadTask::notifyStateChange() {
@@ -98,11 +94,11 @@ void DownloadTask::notifyStateChange() {
 
 void DownloadTask::Start() {
   std::unique_lock lock(mu);
-  if (isActive(status)) return;
+  if (isActive(record.status)) return;
   cancel_ = std::stop_source();
   done_ = std::make_shared<CompletionSignal>();
-  status = TaskStatus::Probing;
-  errorMessage.clear();
+  record.status = TaskStatus::Probing;
+  record.errorMessage.clear();
   startedAt = std::chrono::steady_clock::now();
   const std::uint64_t runId = ++runCounter_;
   runThread_ = std::jthread([this, self = weak_from_this().lock(), previous = std::move(runThread_),
@@ -120,10 +116,10 @@ void DownloadTask::Pause() {
   std::shared_ptr<CompletionSignal> done;
   {
     std::unique_lock lock(mu);
-    if (!canBePaused(status)) return;
+    if (!canBePaused(record.status)) return;
     cancel = cancel_;
     done = done_;
-    status = TaskStatus::Paused;
+    record.status = TaskStatus::Paused;
     closeActivePeriodLocked();
     speedBps.store(0);
     for (const auto& seg : segments) {
@@ -140,6 +136,29 @@ void DownloadTask::Pause() {
   notifyStateChange();
 }
 
+TaskStatus DownloadTask::status() const {
+  std::shared_lock lock(mu);
+  return record.status;
+}
+
+bool DownloadTask::requeue() {
+  std::unique_lock lock(mu);
+  // A task that is still computing digests is left alone: a second run must not begin while
+  // the first one has the file open.
+  if (record.status == TaskStatus::Completed || isActive(record.status)) return false;
+  record.status = TaskStatus::Queued;
+  record.errorMessage.clear();
+  return true;
+}
+
+bool DownloadTask::requeueIfStopped() {
+  std::unique_lock lock(mu);
+  if (record.status != TaskStatus::Paused && record.status != TaskStatus::Error) return false;
+  record.status = TaskStatus::Queued;
+  record.errorMessage.clear();
+  return true;
+}
+
 void DownloadTask::fail(std::string message) {
   (void)failUnlessSuperseded(std::nullopt, message);
 }
@@ -152,9 +171,9 @@ bool DownloadTask::failRun(std::uint64_t runId, std::string message) {
 bool DownloadTask::failUnlessSuperseded(std::optional<std::uint64_t> runId, std::string message) {
   {
     std::unique_lock lock(mu);
-    if (runId && (*runId != runCounter_ || !isActive(status))) return false;
-    status = TaskStatus::Error;
-    errorMessage = message;
+    if (runId && (*runId != runCounter_ || !isActive(record.status))) return false;
+    record.status = TaskStatus::Error;
+    record.errorMessage = message;
     speedBps.store(0);
     closeActivePeriodLocked();
   }
@@ -168,7 +187,7 @@ void DownloadTask::run(std::stop_token stop, std::uint64_t runId) {
   bool probeNeeded = false;
   {
     std::shared_lock lock(mu);
-    probeNeeded = totalSize == 0 && segments.empty();
+    probeNeeded = record.totalSize == 0 && segments.empty();
   }
   if (probeNeeded && !probeAndApply(stop, runId, /*choosePaths=*/true)) return;
   if (!enterRunning(stop, runId)) return;
@@ -213,7 +232,7 @@ bool DownloadTask::probeAndApply(std::stop_token stop, std::uint64_t runId, bool
   SharedHeaders extra;
   {
     std::shared_lock lock(mu);
-    address = url;
+    address = record.url;
     extra = headers;
   }
   addLog(loglevel::kInfo, "[프로빙] 원격 서버 메타데이터 및 Range 지원 확인 중: " + address);
@@ -228,20 +247,21 @@ bool DownloadTask::probeAndApply(std::stop_token stop, std::uint64_t runId, bool
   if (stop.stop_requested()) return false;
   {
     std::unique_lock lock(mu);
-    finalUrl = probe->finalUrl;
-    if (fileName.empty() || fileName.starts_with("download_")) fileName = probe->fileName;
-    if (category.empty() || category == "general") category = probe->category;
-    totalSize = probe->totalSize;
-    acceptRanges = probe->acceptRanges;
-    contentType = probe->contentType;
-    server = probe->server;
-    etag = probe->etag;
+    record.finalUrl = probe->finalUrl;
+    if (record.fileName.empty() || record.fileName.starts_with("download_"))
+      record.fileName = probe->fileName;
+    if (record.category.empty() || record.category == "general") record.category = probe->category;
+    record.totalSize = probe->totalSize;
+    record.acceptRanges = probe->acceptRanges;
+    record.contentType = probe->contentType;
+    record.server = probe->server;
+    record.etag = probe->etag;
     lastModified = probe->lastModified;
-    (void)makeFolders(saveDir);
+    (void)makeFolders(record.saveDir);
     if (choosePaths) {
-      targetPath = claimTargetPathLocked();
-      partPath = targetPath + std::string(kPartFileSuffix);
-      metaPath = targetPath + std::string(kMetaFileSuffix);
+      record.targetPath = claimTargetPathLocked();
+      partPath = record.targetPath + std::string(kPartFileSuffix);
+      metaPath = record.targetPath + std::string(kMetaFileSuffix);
     }
   }
   addLog(loglevel::kInfo,
@@ -254,14 +274,14 @@ bool DownloadTask::probeAndApply(std::stop_token stop, std::uint64_t runId, bool
 bool DownloadTask::enterRunning(std::stop_token stop, std::uint64_t runId) {
   {
     std::unique_lock lock(mu);
-    if (runId != runCounter_ || status != TaskStatus::Probing || stop.stop_requested()) {
+    if (runId != runCounter_ || record.status != TaskStatus::Probing || stop.stop_requested()) {
       return false;
     }
-    (void)makeFolders(saveDir);
-    if (targetPath.empty()) targetPath = claimTargetPathLocked();
-    if (partPath.empty()) partPath = targetPath + std::string(kPartFileSuffix);
-    if (metaPath.empty()) metaPath = targetPath + std::string(kMetaFileSuffix);
-    status = TaskStatus::Running;
+    (void)makeFolders(record.saveDir);
+    if (record.targetPath.empty()) record.targetPath = claimTargetPathLocked();
+    if (partPath.empty()) partPath = record.targetPath + std::string(kPartFileSuffix);
+    if (metaPath.empty()) metaPath = record.targetPath + std::string(kMetaFileSuffix);
+    record.status = TaskStatus::Running;
     startedAt = std::chrono::steady_clock::now();  // probing is not active time
   }
   notifyStateChange();
@@ -279,7 +299,7 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
     {
       std::shared_lock lock(mu);
       fresh = segments.empty();
-      size = totalSize;
+      size = record.totalSize;
     }
     // Before the part file exists: a download that cannot fit leaves nothing behind.
     if (fresh && !ensureRoomFor(runId, size)) return PhaseEnd::Stopped;
@@ -295,8 +315,8 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
     std::unique_lock lock(mu);
     fresh = planLocked(*part);
     plan = segments;
-    ranges = acceptRanges;
-    size = totalSize;
+    ranges = record.acceptRanges;
+    size = record.totalSize;
   }
   // On a resume only the bytes still to fetch need room.
   if (!roomChecked && !ensureRoomFor(runId, size > 0 ? size - downloaded.load() : 0)) {
@@ -350,10 +370,10 @@ bool DownloadTask::planLocked(const PartFile& part) {
   if (!segments.empty()) {
     // A missing or shortened part file holds fewer bytes than the offsets claim.
     const std::int64_t length = part.length().value_or(0);
-    downloaded.store(prepareResumedSegments(segments, acceptRanges, length));
+    downloaded.store(prepareResumedSegments(segments, record.acceptRanges, length));
     return false;
   }
-  segments = planSegments(totalSize, acceptRanges, maxConnections);
+  segments = planSegments(record.totalSize, record.acceptRanges, record.maxConnections);
   return true;
 }
 
@@ -385,10 +405,10 @@ void DownloadTask::resetForRestart(TransferRestart reason, const PartFile& part)
     std::unique_lock lock(mu);
     segments.clear();
     downloaded.store(0);
-    acceptRanges = false;
+    record.acceptRanges = false;
     if (reason == TransferRestart::ResourceChanged) {
-      totalSize = 0;
-      etag.clear();
+      record.totalSize = 0;
+      record.etag.clear();
       lastModified.clear();
     }
   }
@@ -410,10 +430,10 @@ void DownloadTask::verifyAndComplete(std::uint64_t runId) {
   {
     std::unique_lock lock(mu);
     // Paused after the last byte: the file stays at the target and the next run verifies it.
-    if (runId != runCounter_ || status != TaskStatus::Running) return;
-    status = TaskStatus::Verifying;
-    expected = expectedHash;
-    target = targetPath;
+    if (runId != runCounter_ || record.status != TaskStatus::Running) return;
+    record.status = TaskStatus::Verifying;
+    expected = record.expectedHash;
+    target = record.targetPath;
   }
   addLog(loglevel::kInfo, "[검증] 무결성 해시(SHA-256 / MD5) 고속 스트리밍 검증 중...");
   notifyStateChange();
@@ -421,7 +441,7 @@ void DownloadTask::verifyAndComplete(std::uint64_t runId) {
   if (auto sums = ComputeFileChecksums(target, expected)) {
     {
       std::unique_lock lock(mu);
-      checksum = *sums;
+      record.checksum = *sums;
     }
     if (!sums->verified) {
       addLog(loglevel::kInfo, "[SHA-256] " + sums->sha256);
@@ -437,15 +457,15 @@ void DownloadTask::verifyAndComplete(std::uint64_t runId) {
   {
     std::unique_lock lock(mu);
     closeActivePeriodLocked();
-    if (totalSize > 0) {
-      downloaded.store(totalSize);
+    if (record.totalSize > 0) {
+      downloaded.store(record.totalSize);
     } else {
-      totalSize = downloaded.load();
+      record.totalSize = downloaded.load();
     }
     speedBps.store(0);
-    status = TaskStatus::Completed;
-    completedAt = static_cast<std::int64_t>(std::time(nullptr));
-    owner = id;
+    record.status = TaskStatus::Completed;
+    record.completedAt = static_cast<std::int64_t>(std::time(nullptr));
+    owner = record.id;
   }
   // The finished file now holds its name itself.
   if (pathClaims) pathClaims->release(owner);

@@ -110,8 +110,7 @@ struct RunBench {
 };
 
 inline void requeue(DownloadTask& task) {
-  std::unique_lock lock(task.mu);
-  task.status = TaskStatus::Queued;
+  ASSERT_TRUE(task.requeue());
 }
 
 // What the Manager rebuilds from the state file after a restart.
@@ -121,7 +120,7 @@ inline std::shared_ptr<DownloadTask> restoreFrom(const PersistedTaskMeta& m,
   EXPECT_TRUE(json);
   PersistedTaskMeta stored;
   EXPECT_TRUE(fromJson(*json, stored));
-  auto t = DownloadTask::fromStored(stored);
+  auto t = std::make_shared<DownloadTask>(stored);
   t->client = std::move(client);
   t->globalLimiter = NewRateLimiter(0);
   t->timings = fastTimings();

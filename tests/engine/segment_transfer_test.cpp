@@ -58,7 +58,7 @@ TEST(SegmentTransferTest, RequestCarriesAgentExtraHeadersAndTheRemainingRange) {
       {"x-blank", "   "},
       {"  ", "value"},
   });
-  b.task->etag = "\"v1\"";
+  b.task->record.etag = "\"v1\"";
   auto seg = b.segment(1, 100, 199, 150);
   ASSERT_TRUE(b.task->streamSegmentOnce(b.stop.get_token(), *b.part, *seg));
 
@@ -85,7 +85,7 @@ TEST(SegmentTransferTest, OpenEndedSegmentSendsNoRangeAndEndsWithTheStream) {
         return FakeReply{200, {}, data};
       },
       {.totalSize = -1, .acceptRanges = true});
-  b.task->finalUrl = "http://cdn.fake.test/real.bin";
+  b.task->record.finalUrl = "http://cdn.fake.test/real.bin";
   auto seg = b.segment(1, 0, -1);
   ASSERT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg));
   auto reqs = b.client->requests();
@@ -296,7 +296,7 @@ TEST(SegmentTransferTest, ChangedResourceIsDetectedThroughIfRange) {
   ServedResource res{test::patternBytes(40000, 9), true, "\"v2\"", ""};
   SegmentBench b([&](const HttpRequest& r, int) { return test::serve(res, r); },
                  {.totalSize = 40000});
-  b.task->etag = "\"v1\"";
+  b.task->record.etag = "\"v1\"";
   auto seg = b.segment(2, 20000, 39999, 25000);
   auto r = b.task->downloadSegment(b.stop.get_token(), *b.part, *seg);
   ASSERT_FALSE(r);
@@ -312,7 +312,7 @@ TEST(SegmentTransferTest, FirstReplyRecordsTheValidators) {
                  {.totalSize = 1000});
   auto seg = b.segment(1, 0, 999);
   ASSERT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg));
-  EXPECT_EQ(b.task->etag, "\"abc\"");
+  EXPECT_EQ(b.task->record.etag, "\"abc\"");
   EXPECT_EQ(b.task->lastModified, "Mon, 01 Jan 2024 00:00:00 GMT");
   EXPECT_FALSE(b.client->requests()[0].headers.has("If-Range"));
 }

@@ -96,8 +96,8 @@ TEST(SplitTest, NoSplitWithoutRangesSizeOrRoom) {
        {Case{"no range support", false, 1 << 30, 1}, Case{"unknown size", true, -1, 1},
         Case{"size 0", true, 0, 1}, Case{"64 segments", true, 1 << 30, 64}}) {
     SplitCase c;
-    c.task->acceptRanges = k.ranges;
-    c.task->totalSize = k.size;
+    c.task->record.acceptRanges = k.ranges;
+    c.task->record.totalSize = k.size;
     for (int i = 0; i < k.segments; ++i)
       c.add(i * 100 * MiB, i * 100 * MiB, (i + 1) * 100 * MiB - 1);
     EXPECT_FALSE(c.task->tryStealSegmentWork()) << k.name;

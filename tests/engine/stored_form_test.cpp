@@ -12,31 +12,31 @@ namespace {
 // A task with every stored field set, as a run leaves it while it is transferring.
 std::shared_ptr<DownloadTask> everyFieldSet() {
   auto t = std::make_shared<DownloadTask>();
-  t->id = "0123456789abcdef";
-  t->url = "https://example.test/a.zip?x=1&y=<2>";
-  t->finalUrl = "https://cdn.example.test/a.zip";
-  t->fileName = "a.zip";
-  t->saveDir = "/downloads/Compressed";
-  t->targetPath = "/downloads/Compressed/a.zip";
+  t->record.id = "0123456789abcdef";
+  t->record.url = "https://example.test/a.zip?x=1&y=<2>";
+  t->record.finalUrl = "https://cdn.example.test/a.zip";
+  t->record.fileName = "a.zip";
+  t->record.saveDir = "/downloads/Compressed";
+  t->record.targetPath = "/downloads/Compressed/a.zip";
   t->partPath = "/downloads/Compressed/a.zip.korvan.part";
   t->metaPath = "/downloads/Compressed/a.zip.korvan.meta";
-  t->category = "compressed";
-  t->totalSize = 4096;
-  t->acceptRanges = true;
-  t->maxConnections = 4;
+  t->record.category = "compressed";
+  t->record.totalSize = 4096;
+  t->record.acceptRanges = true;
+  t->record.maxConnections = 4;
   t->headers = std::make_shared<const StringMap>(
       StringMap{{"Referer", "https://example.test/"}, {"Cookie", "k=v"}});
-  t->expectedHash = "ABC123";
-  t->checksum = ChecksumResult{"aa", "bb", "cc", false};
-  t->contentType = "application/zip";
-  t->server = "nginx";
-  t->etag = "\"v1\"";
+  t->record.expectedHash = "ABC123";
+  t->record.checksum = ChecksumResult{"aa", "bb", "cc", false};
+  t->record.contentType = "application/zip";
+  t->record.server = "nginx";
+  t->record.etag = "\"v1\"";
   t->lastModified = "Tue, 01 Jan 2030 00:00:00 GMT";
-  t->status = TaskStatus::Running;
-  t->errorMessage = "";
-  t->createdAt = 1700000000;
-  t->completedAt = 0;
-  t->dynamicSplits = 1;
+  t->record.status = TaskStatus::Running;
+  t->record.errorMessage = "";
+  t->record.createdAt = 1700000000;
+  t->record.completedAt = 0;
+  t->record.dynamicSplits = 1;
   t->downloaded = 1024;
   t->peakSpeedBps = 5000;
   t->speedBps = 3000;
@@ -148,7 +148,8 @@ TEST(StoredForm, ReadingItBackGivesTheSameBytes) {
   PersistedTaskMeta meta;
   ASSERT_TRUE(fromJson(*json, meta));
   EXPECT_EQ(encodeIndented(toJson(meta)), kStoredForm);
-  EXPECT_EQ(encodeIndented(toJson(DownloadTask::fromStored(meta)->ExportMeta())), kStoredForm);
+  EXPECT_EQ(encodeIndented(toJson(std::make_shared<DownloadTask>(meta)->ExportMeta())),
+            kStoredForm);
 }
 
 // The whole state file as the manager writes it: settings, then the tasks newest first.
@@ -184,7 +185,8 @@ TEST(StoredForm, TheStateFileIsWrittenByteForByte) {
     }
     return text;
   };
-  const std::string want = "{\n  \"settings\": " + indent(R"({
+  const std::string want = "{\n  \"settings\": " +
+                           indent(R"({
   "defaultSaveDir": "/downloads",
   "defaultConnections": 12,
   "maxConcurrentTasks": 4,
@@ -196,7 +198,9 @@ TEST(StoredForm, TheStateFileIsWrittenByteForByte) {
   "runOnStartup": false,
   "theme": "white",
   "language": "ja"
-})", "  ") + ",\n  \"tasks\": [\n    " + indent(newer, "    ") + ",\n    " +
+})",
+                                  "  ") +
+                           ",\n  \"tasks\": [\n    " + indent(newer, "    ") + ",\n    " +
                            indent(older, "    ") + "\n  ]\n}";
   EXPECT_EQ(test::readWholeFile(f.statePath()), want);
 }

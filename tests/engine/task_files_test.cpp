@@ -60,7 +60,7 @@ TEST(TaskFiles, UserFileAtTheTargetSurvivesAndTheDownloadTakesTheNextName) {
   for (bool duringDownload : {false, true}) {
     SCOPED_TRACE(duringDownload ? "appears during the download" : "there before the start");
     RunBench b(ServedResource{test::patternBytes(2 * MiB, 61)});
-    const std::string userFile = b.task->targetPath;
+    const std::string userFile = b.task->record.targetPath;
     if (duringDownload) {
       b.tweak = onceDuring(0, 100000, [=] { test::writeWholeFile(userFile, "the user's"); });
     } else {
@@ -330,7 +330,7 @@ TEST(TaskFiles, CrashAfterTheLastByteResumesByVerifyingNeverByFetchingAgain) {
     for (const auto& [point, name] : points) {
       SCOPED_TRACE(std::string(name) + (targetTaken ? ", target taken" : ""));
       RunBench b(ServedResource{test::patternBytes(2 * MiB, 72)});
-      const std::string userFile = b.task->targetPath;
+      const std::string userFile = b.task->record.targetPath;
       if (targetTaken) test::writeWholeFile(userFile, "the user's");
       const CrashImage image = crashAt(b, point);
       ASSERT_FALSE(image.stored.empty());

@@ -29,18 +29,18 @@ inline std::shared_ptr<DownloadTask> makeTask(const std::string& dir,
                                               std::shared_ptr<HttpClient> client,
                                               const TaskShape& shape) {
   auto task = std::make_shared<DownloadTask>();
-  task->id = "00112233445566aa";
-  task->url = shape.url;
-  task->fileName = shape.fileName;
-  task->saveDir = dir;
-  task->targetPath = dir + "/" + shape.fileName;
-  task->partPath = task->targetPath + std::string(kPartFileSuffix);
-  task->metaPath = task->targetPath + std::string(kMetaFileSuffix);
-  task->category = "general";
-  task->totalSize = shape.totalSize;
-  task->acceptRanges = shape.acceptRanges;
-  task->maxConnections = shape.maxConnections;
-  task->status = TaskStatus::Queued;
+  task->record.id = "00112233445566aa";
+  task->record.url = shape.url;
+  task->record.fileName = shape.fileName;
+  task->record.saveDir = dir;
+  task->record.targetPath = dir + "/" + shape.fileName;
+  task->partPath = task->record.targetPath + std::string(kPartFileSuffix);
+  task->metaPath = task->record.targetPath + std::string(kMetaFileSuffix);
+  task->record.category = "general";
+  task->record.totalSize = shape.totalSize;
+  task->record.acceptRanges = shape.acceptRanges;
+  task->record.maxConnections = shape.maxConnections;
+  task->record.status = TaskStatus::Queued;
   task->client = std::move(client);
   task->globalLimiter = NewRateLimiter(0);
   task->timings = fastTimings();
@@ -48,8 +48,7 @@ inline std::shared_ptr<DownloadTask> makeTask(const std::string& dir,
 }
 
 inline TaskStatus statusOf(const DownloadTask& task) {
-  std::shared_lock lock(task.mu);
-  return task.status;
+  return task.status();
 }
 
 // Waits until the task has settled in `want`.

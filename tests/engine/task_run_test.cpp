@@ -50,7 +50,7 @@ TEST(TaskRunTest, SegmentedDownloadCompletesWithDigestsAndLog) {
   EXPECT_EQ(s.logs.back().level, "success");
   EXPECT_EQ(b.notifications(), (std::vector<TaskStatus>{TaskStatus::Running, TaskStatus::Verifying,
                                                         TaskStatus::Completed}));
-  EXPECT_EQ(b.task->etag, "\"e1\"");
+  EXPECT_EQ(b.task->record.etag, "\"e1\"");
 }
 
 TEST(TaskRunTest, ExpectedHashIsCheckedButNeverFailsTheTask) {
@@ -66,7 +66,7 @@ TEST(TaskRunTest, ExpectedHashIsCheckedButNeverFailsTheTask) {
              "[검증완료] 해시 일치 검증 성공! SHA-256: " + sha.substr(0, 16) + "..."},
         Case{std::string(128, 'f'), "error", "[경고] 해시 불일치! 계산된 SHA-256: " + sha}}) {
     RunBench b(ServedResource{data});
-    b.task->expectedHash = c.expected;
+    b.task->record.expectedHash = c.expected;
     b.task->Start();
     ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));
     TaskSnapshot s = b.task->Snapshot();
@@ -272,13 +272,13 @@ TEST(TaskRunTest, TwoTasksWithTheSameNameGetTheirOwnFiles) {
   auto claims = std::make_shared<TargetPathClaims>();
   auto second = other.task;
   for (auto& t : {a.task, second}) {
-    t->saveDir = a.dir.path();
-    t->targetPath.clear();
+    t->record.saveDir = a.dir.path();
+    t->record.targetPath.clear();
     t->partPath.clear();
     t->metaPath.clear();
     t->pathClaims = claims;
   }
-  second->id = "ffeeddccbbaa9988";
+  second->record.id = "ffeeddccbbaa9988";
   a.setStall(1000);
   other.setStall(1000);
   a.task->Start();
@@ -362,11 +362,11 @@ TEST(TaskRunTest, LastReferenceMayGoWhileTheRunIsUnderWay) {
     RunBench b(ServedResource{test::patternBytes(MiB, 42)});
     b.setStall(1000);
     auto owned = std::make_unique<DownloadTask>();
-    owned->id = "0123456789abcdef";
-    owned->fileName = "single.bin";
-    owned->saveDir = b.dir.path();
-    owned->totalSize = MiB;
-    owned->acceptRanges = true;
+    owned->record.id = "0123456789abcdef";
+    owned->record.fileName = "single.bin";
+    owned->record.saveDir = b.dir.path();
+    owned->record.totalSize = MiB;
+    owned->record.acceptRanges = true;
     owned->client = b.client;
     owned->timings = test::fastTimings();
     owned->Start();

@@ -12,9 +12,9 @@ namespace {
 
 std::shared_ptr<DownloadTask> taskWith(TaskStatus status, std::int64_t total, std::int64_t done) {
   auto t = std::make_shared<DownloadTask>();
-  t->id = "0123456789abcdef";
-  t->status = status;
-  t->totalSize = total;
+  t->record.id = "0123456789abcdef";
+  t->record.status = status;
+  t->record.totalSize = total;
   t->downloaded = done;
   return t;
 }
@@ -69,9 +69,9 @@ TEST(TaskSnapshot, JsonOmitsEmptyOptionalKeysAndNeverWritesNullLists) {
   EXPECT_EQ(keys.front(), "id");
   EXPECT_EQ(keys.back(), "logs");
 
-  t->errorMessage = "boom";
-  t->checksum = ChecksumResult{"aa", "bb", "", std::nullopt};
-  t->completedAt = 5;
+  t->record.errorMessage = "boom";
+  t->record.checksum = ChecksumResult{"aa", "bb", "", std::nullopt};
+  t->record.completedAt = 5;
   j = toJson(t->Snapshot());
   EXPECT_EQ(j["errorMessage"], "boom");
   EXPECT_EQ(j["completedAt"], 5);
@@ -81,29 +81,29 @@ TEST(TaskSnapshot, JsonOmitsEmptyOptionalKeysAndNeverWritesNullLists) {
 // The API's view of a task with every key present, byte for byte.
 TEST(TaskSnapshot, JsonWritesEveryKeyInItsPlace) {
   auto t = taskWith(TaskStatus::Running, 4096, 1024);
-  t->url = "https://example.test/a.zip";
-  t->finalUrl = "https://cdn.example.test/a.zip";
-  t->fileName = "a.zip";
-  t->saveDir = "/d";
-  t->targetPath = "/d/a.zip";
+  t->record.url = "https://example.test/a.zip";
+  t->record.finalUrl = "https://cdn.example.test/a.zip";
+  t->record.fileName = "a.zip";
+  t->record.saveDir = "/d";
+  t->record.targetPath = "/d/a.zip";
   t->partPath = "/d/a.zip.korvan.part";
-  t->category = "compressed";
+  t->record.category = "compressed";
   t->speedBps = 3000;
   t->peakSpeedBps = 5000;
   t->accumulatedSec = 2.0;
-  t->errorMessage = "boom";
-  t->acceptRanges = true;
-  t->maxConnections = 4;
+  t->record.errorMessage = "boom";
+  t->record.acceptRanges = true;
+  t->record.maxConnections = 4;
   t->activeWorkers = 2;
-  t->dynamicSplits = 1;
-  t->contentType = "application/zip";
-  t->server = "nginx";
-  t->etag = "\"v1\"";
+  t->record.dynamicSplits = 1;
+  t->record.contentType = "application/zip";
+  t->record.server = "nginx";
+  t->record.etag = "\"v1\"";
   t->lastModified = "never shown";
-  t->expectedHash = "ABC";
-  t->checksum = ChecksumResult{"aa", "bb", "cc", true};
-  t->createdAt = 1700000000;
-  t->completedAt = 1700000100;
+  t->record.expectedHash = "ABC";
+  t->record.checksum = ChecksumResult{"aa", "bb", "cc", true};
+  t->record.createdAt = 1700000000;
+  t->record.completedAt = 1700000100;
   t->speedHistory = {1000, 3000};
   t->segments.push_back(
       std::make_shared<SegmentState>(1, 0, 1024, 4095, SegmentStatus::Streaming, 0, 1));
@@ -135,8 +135,8 @@ TEST(TaskLog, KeepsTheNewestEighty) {
 
 TEST(TaskExport, ActiveStatusesAreStoredAsPaused) {
   const std::pair<TaskStatus, TaskStatus> cases[] = {
-      {TaskStatus::Running, TaskStatus::Paused},     {TaskStatus::Probing, TaskStatus::Paused},
-      {TaskStatus::Verifying, TaskStatus::Paused},   {TaskStatus::Queued, TaskStatus::Queued},
+      {TaskStatus::Running, TaskStatus::Paused},      {TaskStatus::Probing, TaskStatus::Paused},
+      {TaskStatus::Verifying, TaskStatus::Paused},    {TaskStatus::Queued, TaskStatus::Queued},
       {TaskStatus::Completed, TaskStatus::Completed}, {TaskStatus::Error, TaskStatus::Error},
   };
   for (auto [live, stored] : cases) {
@@ -147,7 +147,8 @@ TEST(TaskExport, ActiveStatusesAreStoredAsPaused) {
 TEST(TaskExport, PersistedFormRoundTrips) {
   auto t = taskWith(TaskStatus::Running, 4096, 1024);
   t->headers = std::make_shared<const StringMap>(StringMap{{"Referer", "https://r/"}});
-  t->segments.push_back(std::make_shared<SegmentState>(1, 0, 1024, 4095, SegmentStatus::Streaming, 0));
+  t->segments.push_back(
+      std::make_shared<SegmentState>(1, 0, 1024, 4095, SegmentStatus::Streaming, 0));
   t->addLog(loglevel::kWarn, "note <b>");
   PersistedTaskMeta meta = t->ExportMeta();
   Json j = toJson(meta);

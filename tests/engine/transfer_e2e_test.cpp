@@ -18,7 +18,7 @@ struct Download {
            std::int64_t connections = 4) {
     task = test::makeTask(dir.path(), NewOptimizedHTTPClient(),
                           {.totalSize = size, .maxConnections = connections});
-    task->url = server.url(path);
+    task->record.url = server.url(path);
   }
   bool finishes(TaskStatus want = TaskStatus::Completed) {
     return test::waitFor(
@@ -94,10 +94,7 @@ TEST(TransferE2ETest, PausedDownloadResumesIntact) {
 
   file.trickle(0);
   server.clearRequests();
-  {
-    std::unique_lock lock(d.task->mu);
-    d.task->status = TaskStatus::Queued;
-  }
+  ASSERT_TRUE(d.task->requeue());
   d.task->Start();
   ASSERT_TRUE(d.finishes()) << d.task->Snapshot().errorMessage;
   EXPECT_EQ(d.file(), data);
@@ -119,10 +116,7 @@ TEST(TransferE2ETest, ChangedResourceIsFetchedAgainFromTheStart) {
   d.task->Pause();
 
   file.trickle(0).newVersion(second);
-  {
-    std::unique_lock lock(d.task->mu);
-    d.task->status = TaskStatus::Queued;
-  }
+  ASSERT_TRUE(d.task->requeue());
   d.task->Start();
   ASSERT_TRUE(d.finishes()) << d.task->Snapshot().errorMessage;
   EXPECT_EQ(d.file(), second);
@@ -143,8 +137,8 @@ TEST(TransferE2ETest, TaskOfUnknownSizeIsProbedFirst) {
     test::TempDir dir;
     auto task = test::makeTask(dir.path(), NewOptimizedHTTPClient(),
                                {.fileName = c.name, .totalSize = 0, .acceptRanges = false});
-    task->url = server.url("/report.pdf");
-    task->targetPath.clear();
+    task->record.url = server.url("/report.pdf");
+    task->record.targetPath.clear();
     task->partPath.clear();
     task->metaPath.clear();
     task->Start();
@@ -163,7 +157,7 @@ TEST(TransferE2ETest, TaskOfUnknownSizeIsProbedFirst) {
     EXPECT_TRUE(s.acceptRanges);
     EXPECT_GT(s.segments.size(), 1u);
     EXPECT_EQ(s.logs[0].message,
-              "[프로빙] 원격 서버 메타데이터 및 Range 지원 확인 중: " + task->url);
+              "[프로빙] 원격 서버 메타데이터 및 Range 지원 확인 중: " + task->record.url);
     EXPECT_EQ(s.logs[1].message,
               "[분석완료] 크기=1.00 MB, 멀티 세그먼트(Range)=true, 서버=nginx-test");
   }
@@ -176,7 +170,7 @@ TEST(TransferE2ETest, ProbeFailureAndPauseDuringTheProbe) {
   {
     test::TempDir dir;
     auto task = test::makeTask(dir.path(), NewOptimizedHTTPClient(), {.totalSize = 0});
-    task->url = server.url("/gone");
+    task->record.url = server.url("/gone");
     task->Start();
     ASSERT_TRUE(test::waitForStatus(*task, TaskStatus::Error));
     EXPECT_TRUE(task->Snapshot().errorMessage.starts_with("서버 연결 실패: "))
@@ -185,7 +179,7 @@ TEST(TransferE2ETest, ProbeFailureAndPauseDuringTheProbe) {
   {
     test::TempDir dir;
     auto task = test::makeTask(dir.path(), NewOptimizedHTTPClient(), {.totalSize = 0});
-    task->url = server.url("/slow.bin");
+    task->record.url = server.url("/slow.bin");
     task->Start();
     ASSERT_TRUE(test::waitFor([&] { return !server.requestsFor("/slow.bin").empty(); }));
     const auto before = std::chrono::steady_clock::now();

@@ -1,24 +1,7 @@
-#include "engine/task_records.h"
-
-#include <chrono>
-#include <ctime>
-
-#include <fmt/format.h>
+#include "engine/task_record.h"
 
 namespace zephyn {
 namespace {
-
-constexpr std::pair<TaskStatus, std::string_view> kTaskStatusNames[] = {
-    {TaskStatus::Queued, "queued"},       {TaskStatus::Probing, "probing"},
-    {TaskStatus::Running, "running"},     {TaskStatus::Paused, "paused"},
-    {TaskStatus::Verifying, "verifying"}, {TaskStatus::Completed, "completed"},
-    {TaskStatus::Error, "error"},
-};
-constexpr std::pair<SegmentStatus, std::string_view> kSegmentStatusNames[] = {
-    {SegmentStatus::Streaming, "streaming"}, {SegmentStatus::Retrying, "retrying"},
-    {SegmentStatus::Completed, "completed"}, {SegmentStatus::Error, "error"},
-    {SegmentStatus::Paused, "paused"},
-};
 
 Json headersJson(const SharedHeaders& headers) {
   if (!headers) return nullptr;
@@ -69,44 +52,6 @@ bool readLogs(const Json& json, std::vector<LogEntry>& out) {
 }
 
 }  // namespace
-
-std::string_view toString(TaskStatus status) {
-  for (const auto& [s, name] : kTaskStatusNames) {
-    if (s == status) return name;
-  }
-  return "queued";
-}
-
-std::string_view toString(SegmentStatus status) {
-  for (const auto& [s, name] : kSegmentStatusNames) {
-    if (s == status) return name;
-  }
-  return "streaming";
-}
-
-std::optional<TaskStatus> parseTaskStatus(std::string_view text) {
-  for (const auto& [s, name] : kTaskStatusNames) {
-    if (name == text) return s;
-  }
-  return std::nullopt;
-}
-
-std::optional<SegmentStatus> parseSegmentStatus(std::string_view text) {
-  for (const auto& [s, name] : kSegmentStatusNames) {
-    if (name == text) return s;
-  }
-  return std::nullopt;
-}
-
-std::string logTimeNow() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  std::time_t t = system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, ms);
-}
 
 Json toJson(const LogEntry& e) {
   Json j = Json::object();
