@@ -35,10 +35,15 @@ class Desktop {
   virtual Status SetStartupAutoRun(bool enabled) = 0;
   virtual bool IsStartupAutoRunEnabled() = 0;
   virtual Status RegisterBrowserProtocol() = 0;
-  // Opens the interface in a chromeless browser window; never fails on a desktop with an opener.
+  // Whether the system hands the custom schemes to this engine; where the schemes are declared
+  // by the application bundle itself, they always are.
+  virtual bool IsBrowserProtocolRegistered() { return true; }
+  // Opens the interface in a chromeless browser window, else in the default browser. Fails when
+  // neither could be started or each ended with an error at once: then no window opened.
   virtual Status LaunchDesktopAppWindow(const std::string& url) = 0;
   virtual void ShowOrRestoreMainWindow(const std::string& url) = 0;
-  // Opens the add-download window at "/?url=" on the engine's port.
+  // Opens the add-download window at "/?url=" on the engine's port; fails as
+  // LaunchDesktopAppWindow does.
   virtual Status ShowAddDownloadDialog(int port, const std::string& address,
                                        const std::string& referer, const std::string& cookie,
                                        const std::string& userAgent,

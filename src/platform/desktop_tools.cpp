@@ -49,6 +49,20 @@ Argv appWindowCommand(const std::string& browser, const std::string& url,
           "--no-default-browser-check"};
 }
 
+Status startFirstWindow(const std::vector<std::string>& browsers, const std::string& url,
+                        const std::string& profileDir, const Argv& opener,
+                        std::chrono::milliseconds watch) {
+  std::string reasons;
+  for (const std::string& browser : browsers) {
+    Status started = startAndWatch(appWindowCommand(browser, url, profileDir), watch);
+    if (started) return {};
+    reasons += started.error().message() + "; ";
+  }
+  Status opened = startAndWatch(opener, watch);
+  if (opened) return {};
+  return failure("no window opened: " + reasons + opened.error().message());
+}
+
 std::string absoluteOrSame(const std::string& path) {
   auto absolute = absolutePath(path);
   return absolute ? *absolute : path;

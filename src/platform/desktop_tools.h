@@ -1,9 +1,11 @@
 #pragma once
 // What the Linux and macOS desktops share: where they look, the add-download address, the
 // application-window arguments and the tray slot.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/desktop.h"
 #include "platform/process.h"
@@ -16,6 +18,10 @@ struct DesktopOptions {
   std::string systemRoot;
   // The running engine executable; unset means executablePath().
   std::function<std::optional<std::string>()> executable;
+  // How long tools may run, and how long a started window is watched; tests shorten them.
+  std::chrono::milliseconds clipboardTimeLimit = kClipboardTimeLimit;
+  std::chrono::milliseconds toolTimeLimit = kToolTimeLimit;
+  std::chrono::milliseconds startWatch = kStartWatch;
 };
 
 inline constexpr const char* kFolderPrompt = "Zephyn — 다운로드 저장 폴더를 선택하세요";
@@ -28,6 +34,11 @@ std::string addDownloadWindowUrl(int port, const std::string& address);
 // A Chromium-family browser in application mode: no tabs or address bar, its own profile.
 Argv appWindowCommand(const std::string& browser, const std::string& url,
                       const std::string& profileDir);
+// The first of `browsers` that starts (watched as startAndWatch does) with the application-
+// window arguments, else `opener`; the failure says why none started.
+Status startFirstWindow(const std::vector<std::string>& browsers, const std::string& url,
+                        const std::string& profileDir, const Argv& opener,
+                        std::chrono::milliseconds watch);
 // The absolute form of `path`, or `path` itself when the working folder is unknown.
 std::string absoluteOrSame(const std::string& path);
 // The value of an environment variable; empty when unset.

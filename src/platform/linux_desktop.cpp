@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kSchemeHandlerFile = "zephyn-url-handler.desktop";
 constexpr const char* kSchemes[] = {"zephyn", "korvanix"};
+constexpr const char* kQueriedScheme = "x-scheme-handler/zephyn";
 constexpr const char* kBrowsers[] = {
     "google-chrome",  "google-chrome-stable",  "chromium",      "chromium-browser",
     "microsoft-edge", "microsoft-edge-stable", "brave-browser", "brave",
@@ -91,7 +92,7 @@ std::string LinuxDesktop::ReadClipboardText() {
   } else {
     return {};
   }
-  auto text = runAndCapture(argv);
+  auto text = runAndCapture(argv, options_.clipboardTimeLimit);
   return text ? *text : std::string();
 }
 
@@ -115,14 +116,16 @@ void LinuxDesktop::ShowInExplorer(const std::string& path) {
   auto openFolderOnFailure = [folder](bool shown) {
     if (!shown) openWithDefaultApp(folder);
   };
-  if (!startDetached(*call, openFolderOnFailure)) openWithDefaultApp(folder);
+  if (!startDetached(*call, openFolderOnFailure, options_.toolTimeLimit)) {
+    openWithDefaultApp(folder);
+  }
 }
 
 // No chooser, a failing one and Cancel all read as "nothing chosen".
 Result<std::string> LinuxDesktop::PickFolderDialog(const std::string& initialDir) {
   std::optional<Argv> chooser = folderChooserCommand(initialDir);
   if (!chooser) return std::string();
-  auto out = runAndCapture(*chooser);
+  auto out = runAndCapture(*chooser, kNoTimeLimit);
   if (!out) return std::string();
   std::string chosen = trim(*out);
   if (!chosen.empty()) (void)makeFolders(chosen);
@@ -170,21 +173,33 @@ Status LinuxDesktop::RegisterBrowserProtocol() {
   }
   for (const char* scheme : kSchemes) {
     (void)runAndWait(
-        {"xdg-mime", "default", kSchemeHandlerFile, std::string("x-scheme-handler/") + scheme});
+        {"xdg-mime", "default", kSchemeHandlerFile, std::string("x-scheme-handler/") + scheme},
+        options_.toolTimeLimit);
   }
   return {};
+}
+
+// The desktop's answer for the scheme, and an entry of ours behind it that starts this very
+// executable: one written for an executable since moved does not count.
+bool LinuxDesktop::IsBrowserProtocolRegistered() {
+  auto exe = engineExecutable(options_);
+  auto path = schemeHandlerPath();
+  if (!exe || !path) return false;
+  auto handler =
+      runAndCapture({"xdg-mime", "query", "default", kQueriedScheme}, options_.toolTimeLimit);
+  if (!handler || trim(*handler) != kSchemeHandlerFile) return false;
+  auto entry = readFile(*path);
+  return entry && *entry == schemeHandlerEntry(*exe);
 }
 
 Status LinuxDesktop::LaunchDesktopAppWindow(const std::string& url) {
   std::string profile = appProfileFolder();
   (void)makeFolders(profile);
+  std::vector<std::string> browsers;
   for (const char* name : kBrowsers) {
-    std::optional<std::string> browser = findOnPath(name);
-    if (!browser) continue;
-    if (startDetached(appWindowCommand(*browser, url, profile))) return {};
+    if (std::optional<std::string> browser = findOnPath(name)) browsers.push_back(*browser);
   }
-  ShowOrRestoreMainWindow(url);
-  return {};
+  return startFirstWindow(browsers, url, profile, {"xdg-open", url}, options_.startWatch);
 }
 
 void LinuxDesktop::ShowOrRestoreMainWindow(const std::string& url) {

@@ -17,6 +17,7 @@ class LinuxDesktop : public Desktop {
   Status SetStartupAutoRun(bool enabled) override;
   bool IsStartupAutoRunEnabled() override;
   Status RegisterBrowserProtocol() override;
+  bool IsBrowserProtocolRegistered() override;
   Status LaunchDesktopAppWindow(const std::string& url) override;
   void ShowOrRestoreMainWindow(const std::string& url) override;
   Status ShowAddDownloadDialog(int port, const std::string& address, const std::string& referer,

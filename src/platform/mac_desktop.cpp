@@ -66,7 +66,7 @@ std::string launchAgentPlist(const std::string& executable) {
 MacDesktop::MacDesktop(DesktopOptions options) : options_(std::move(options)) {}
 
 std::string MacDesktop::ReadClipboardText() {
-  auto text = runAndCapture({"pbpaste"});
+  auto text = runAndCapture({"pbpaste"}, options_.clipboardTimeLimit);
   return text ? *text : std::string();
 }
 
@@ -85,7 +85,7 @@ void MacDesktop::ShowInExplorer(const std::string& path) {
 
 // A failing osascript, Cancel included, reads as "nothing chosen".
 Result<std::string> MacDesktop::PickFolderDialog(const std::string& initialDir) {
-  auto out = runAndCapture({"osascript", "-e", folderChooserScript(initialDir)});
+  auto out = runAndCapture({"osascript", "-e", folderChooserScript(initialDir)}, kNoTimeLimit);
   if (!out) return std::string();
   std::string chosen = trim(*out);
   if (!chosen.empty()) (void)makeFolders(chosen);
@@ -102,7 +102,7 @@ Status MacDesktop::SetStartupAutoRun(bool enabled) {
   auto path = launchAgentPath();
   if (!path) return std::unexpected(path.error());
   if (!enabled) {
-    (void)runAndWait({"launchctl", "unload", *path});
+    (void)runAndWait({"launchctl", "unload", *path}, options_.toolTimeLimit);
     removeFileQuietly(*path);
     return {};
   }
@@ -112,7 +112,7 @@ Status MacDesktop::SetStartupAutoRun(bool enabled) {
   if (auto written = writeFile(*path, launchAgentPlist(*exe), kFileMode); !written) {
     return written;
   }
-  (void)runAndWait({"launchctl", "load", *path});
+  (void)runAndWait({"launchctl", "load", *path}, options_.toolTimeLimit);
   return {};
 }
 
@@ -127,9 +127,10 @@ Status MacDesktop::RegisterBrowserProtocol() {
   if (!exe) return {};
   std::string tool = options_.systemRoot + kLsregister;
   if (!pathExists(tool)) return {};
-  (void)runAndWait({tool, "-R", "-f", *exe});
+  (void)runAndWait({tool, "-R", "-f", *exe}, options_.toolTimeLimit);
   std::string bundle = parentFolder(parentFolder(parentFolder(*exe)));
-  if (bundle.ends_with(".app")) (void)runAndWait({tool, "-R", "-f", bundle});
+  if (bundle.ends_with(".app"))
+    (void)runAndWait({tool, "-R", "-f", bundle}, options_.toolTimeLimit);
   return {};
 }
 
@@ -146,12 +147,11 @@ Status MacDesktop::LaunchDesktopAppWindow(const std::string& url) {
   std::string tmp = environmentValue("TMPDIR");
   std::string profile = joinPath(tmp.empty() ? "/tmp" : tmp, kAppProfileFolder);
   (void)makeFolders(profile);
+  std::vector<std::string> browsers;
   for (const std::string& browser : browserCandidates()) {
-    if (!pathExists(browser)) continue;
-    if (startDetached(appWindowCommand(browser, url, profile))) return {};
+    if (pathExists(browser)) browsers.push_back(browser);
   }
-  ShowOrRestoreMainWindow(url);
-  return {};
+  return startFirstWindow(browsers, url, profile, {"open", url}, options_.startWatch);
 }
 
 void MacDesktop::ShowOrRestoreMainWindow(const std::string& url) {

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -24,8 +25,23 @@ extern char** environ;
 namespace zephyn {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
 std::string errnoText(int code) {
   return std::error_code(code, std::generic_category()).message();
+}
+
+Deadline deadlineFor(TimeLimit limit) {
+  if (!limit) return std::nullopt;
+  return Clock::now() + *limit;
+}
+
+// Milliseconds left for poll(): -1 without a deadline, 0 once it has passed.
+int pollTimeout(const Deadline& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
 }
 
 // Closes both ends of a pipe on every path.
@@ -58,9 +74,12 @@ Status openPipe(Pipe& p) {
   return {};
 }
 
+// A child in a group of its own can be ended together with whatever it started.
+enum class Group { Inherit, Own };
+
 class SpawnSetup {
  public:
-  explicit SpawnSetup(int stdoutFd) {
+  SpawnSetup(int stdoutFd, Group group) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     if (stdoutFd >= 0) {
@@ -78,7 +97,12 @@ class SpawnSetup {
     sigemptyset(&defaults);
     for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group == Group::Own) {
+      posix_spawnattr_setpgroup(&attr_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions_);
@@ -95,7 +119,7 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-Result<pid_t> spawnProgram(const Argv& argv, int stdoutFd) {
+Result<pid_t> spawnProgram(const Argv& argv, int stdoutFd, Group group) {
   if (argv.empty() || argv[0].empty()) return failure("no program to start");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -103,7 +127,7 @@ Result<pid_t> spawnProgram(const Argv& argv, int stdoutFd) {
   args.push_back(nullptr);
   std::optional<std::string> program = findOnPath(argv[0]);
   if (!program) return failure(fmt::format("start {}: executable file not found", argv[0]));
-  SpawnSetup setup(stdoutFd);
+  SpawnSetup setup(stdoutFd, group);
   pid_t pid = -1;
   int rc =
       ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(), args.data(), environ);
@@ -117,6 +141,32 @@ int waitForChild(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return status;
+}
+
+// The child's status once it has ended, or nullopt when it still runs at the deadline.
+std::optional<int> waitUntil(pid_t pid, const Deadline& deadline) {
+  if (!deadline) return waitForChild(pid);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -1;
+    const auto now = Clock::now();
+    if (now >= *deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+// Ends a child started in a group of its own, with everything it started, and reaps it.
+void endGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  (void)waitForChild(pid);
+}
+
+Error overrun(const std::string& program, TimeLimit limit) {
+  return Error(fmt::format("{}: no answer within {} ms; ended", program, limit->count()));
 }
 
 bool exitedCleanly(int status) {
@@ -143,10 +193,10 @@ class ChildReaper {
     return reaper;
   }
 
-  void watch(pid_t pid, std::function<void(bool)> onExit) {
+  void watch(pid_t pid, std::function<void(bool)> onExit, Deadline deadline = std::nullopt) {
     {
       std::lock_guard lock(mu_);
-      children_.push_back(Child{pid, std::move(onExit)});
+      children_.push_back(Child{pid, std::move(onExit), deadline});
       ++arrivals_;
       if (!thread_.joinable()) {
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -159,6 +209,7 @@ class ChildReaper {
   struct Child {
     pid_t pid;
     std::function<void(bool)> onExit;
+    Deadline deadline;  // ended then; such a child runs in a group of its own
   };
   struct Finished {
     std::function<void(bool)> onExit;
@@ -188,7 +239,8 @@ class ChildReaper {
         lock.lock();
         continue;
       }
-      if (cv_.wait_for(lock, stop, interval, [&] { return arrivals_ != seen; })) {
+      if (cv_.wait_for(lock, stop, untilNextDeadline(interval),
+                       [&] { return arrivals_ != seen; })) {
         seen = arrivals_;
         interval = kFirstInterval;
       } else {
@@ -197,11 +249,25 @@ class ChildReaper {
     }
   }
 
+  Clock::duration untilNextDeadline(Clock::duration interval) const {
+    const auto now = Clock::now();
+    for (const Child& c : children_) {
+      if (c.deadline) interval = std::min<Clock::duration>(interval, *c.deadline - now);
+    }
+    return std::max<Clock::duration>(interval, Clock::duration::zero());
+  }
+
   std::vector<Finished> sweepLocked() {
     std::vector<Finished> finished;
+    const auto now = Clock::now();
     std::erase_if(children_, [&](Child& c) {
       int status = 0;
       pid_t r = ::waitpid(c.pid, &status, WNOHANG);
+      if ((r == 0 || (r < 0 && errno == EINTR)) && c.deadline && now >= *c.deadline) {
+        endGroup(c.pid);
+        finished.push_back(Finished{std::move(c.onExit), false});
+        return true;
+      }
       if (r == 0 || (r < 0 && errno == EINTR)) return false;
       finished.push_back(Finished{std::move(c.onExit), r == c.pid && exitedCleanly(status)});
       return true;
@@ -218,38 +284,73 @@ class ChildReaper {
 
 }  // namespace
 
-Result<std::string> runAndCapture(const Argv& argv) {
+Result<std::string> runAndCapture(const Argv& argv, TimeLimit limit) {
+  const Deadline deadline = deadlineFor(limit);
+  const Group group = limit ? Group::Own : Group::Inherit;
   Pipe out;
   if (auto opened = openPipe(out); !opened) return std::unexpected(opened.error());
-  auto pid = spawnProgram(argv, out.write);
+  auto pid = spawnProgram(argv, out.write, group);
   if (!pid) return std::unexpected(pid.error());
   Pipe::closeEnd(out.write);
 
   std::string text;
   char buf[4096];
+  bool overran = false;
   for (;;) {
-    ssize_t n = ::read(out.read, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+    pollfd ready{out.read, POLLIN, 0};
+    int n = ::poll(&ready, 1, pollTimeout(deadline));
+    if (n == 0) {
+      overran = true;
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    ssize_t got = ::read(out.read, buf, sizeof buf);
+    if (got > 0) {
+      text.append(buf, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
       break;
     }
   }
   Pipe::closeEnd(out.read);
-  if (auto st = statusOf(argv[0], waitForChild(*pid)); !st) return std::unexpected(st.error());
+  std::optional<int> status = overran ? std::nullopt : waitUntil(*pid, deadline);
+  if (!status) {
+    endGroup(*pid);
+    return std::unexpected(overrun(argv[0], limit));
+  }
+  if (auto st = statusOf(argv[0], *status); !st) return std::unexpected(st.error());
   return text;
 }
 
-Status runAndWait(const Argv& argv) {
-  auto pid = spawnProgram(argv, -1);
+Status runAndWait(const Argv& argv, TimeLimit limit) {
+  const Deadline deadline = deadlineFor(limit);
+  auto pid = spawnProgram(argv, -1, limit ? Group::Own : Group::Inherit);
   if (!pid) return std::unexpected(pid.error());
-  return statusOf(argv[0], waitForChild(*pid));
+  std::optional<int> status = waitUntil(*pid, deadline);
+  if (!status) {
+    endGroup(*pid);
+    return std::unexpected(overrun(argv[0], limit));
+  }
+  return statusOf(argv[0], *status);
 }
 
-Status startDetached(const Argv& argv, std::function<void(bool succeeded)> onExit) {
-  auto pid = spawnProgram(argv, -1);
+Status startDetached(const Argv& argv, std::function<void(bool succeeded)> onExit,
+                     TimeLimit limit) {
+  auto pid = spawnProgram(argv, -1, limit ? Group::Own : Group::Inherit);
   if (!pid) return std::unexpected(pid.error());
-  ChildReaper::instance().watch(*pid, std::move(onExit));
+  ChildReaper::instance().watch(*pid, std::move(onExit), deadlineFor(limit));
+  return {};
+}
+
+Status startAndWatch(const Argv& argv, std::chrono::milliseconds watch) {
+  auto pid = spawnProgram(argv, -1, Group::Inherit);
+  if (!pid) return std::unexpected(pid.error());
+  if (std::optional<int> status = waitUntil(*pid, Clock::now() + watch)) {
+    return statusOf(argv[0], *status);
+  }
+  ChildReaper::instance().watch(*pid, {});
   return {};
 }
 

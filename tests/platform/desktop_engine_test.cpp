@@ -207,5 +207,17 @@ TEST_F(DesktopThroughTheEngine, ClipboardAddressIsOffered) {
   }));
 }
 
+TEST_F(DesktopThroughTheEngine, AHandOverThatFindsNoWindowBecomesATask) {
+  tools.add("xdg-open", "", 3);  // no browser, and the opener finds no way to show the page
+  const std::string body = encodeCompact(
+      Json{{"url", "http://127.0.0.1:9/setup.zip"}, {"fileName", "setup.zip"}, {"source", "t"}});
+  HttpReply reply = request(base + "/api/browser/intercept", &body);
+  EXPECT_EQ(reply.status, 201) << reply.body;
+  ASSERT_TRUE(tools.waitForCalls("xdg-open"));
+  Json tasks = getJson("/api/state")["tasks"];
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["fileName"], "setup.zip");
+}
+
 }  // namespace
 }  // namespace zephyn

@@ -1,8 +1,13 @@
 #include "platform/linux_desktop.h"
 #include "platform/mac_desktop.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,15 @@ namespace {
 
 using Call = test::FakeTools::Call;
 using Calls = std::vector<Call>;
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
 
 class LinuxDesktopTest : public testing::Test {
  protected:
@@ -274,8 +288,115 @@ TEST_F(LinuxDesktopTest, EveryOperationSurvivesAnEmptyDesktop) {
   desktop.OpenFileDefault("/tmp");
   desktop.ShowInExplorer("/tmp");
   desktop.ShowOrRestoreMainWindow("http://127.0.0.1:1");
-  EXPECT_TRUE(desktop.LaunchDesktopAppWindow("http://127.0.0.1:1").has_value());
+  EXPECT_FALSE(desktop.LaunchDesktopAppWindow("http://127.0.0.1:1").has_value());
+  EXPECT_FALSE(desktop.IsBrowserProtocolRegistered());
   EXPECT_TRUE(desktop.StyleMainWindowGlass());
+}
+
+TEST_F(LinuxDesktopTest, AWindowCountsAsOpenOnlyWhenABrowserOrTheOpenerStarted) {
+  struct Tool {
+    std::string name;
+    int status;  // -1: keeps running, as a browser window does
+  };
+  struct Case {
+    const char* name;
+    std::vector<Tool> installed;
+    bool opened;
+    std::vector<std::string> tried;
+  };
+  const Case cases[] = {
+      {"nothing installed", {}, false, {}},
+      {"the opener fails", {{"xdg-open", 3}}, false, {"xdg-open"}},
+      {"the opener works", {{"xdg-open", 0}}, true, {"xdg-open"}},
+      {"a browser without a display",
+       {{"chromium", 1}, {"xdg-open", 0}},
+       true,
+       {"chromium", "xdg-open"}},
+      {"every browser fails",
+       {{"google-chrome", 1}, {"brave", 1}, {"xdg-open", 4}},
+       false,
+       {"google-chrome", "brave", "xdg-open"}},
+      {"the first failing browser hands on to the next",
+       {{"google-chrome", 1}, {"chromium", 0}, {"xdg-open", 0}},
+       true,
+       {"google-chrome", "chromium"}},
+      {"a browser that stays open", {{"chromium", -1}, {"xdg-open", 0}}, true, {"chromium"}},
+  };
+  test::TempDir scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeTools tools;
+    const std::string pids = scratch.file(std::string("pids-") + c.name);
+    for (const Tool& t : c.installed) {
+      tools.addScript(t.name, t.status < 0 ? "echo $$ >> '" + pids + "'\nexec /bin/sleep 30\n"
+                                           : "exit " + std::to_string(t.status) + "\n");
+    }
+    DesktopOptions options;
+    options.startWatch = std::chrono::milliseconds(200);
+    LinuxDesktop desk(options);
+    Status opened = desk.ShowAddDownloadDialog(17890, "https://h.example/a.zip", "", "", "", "");
+    EXPECT_EQ(opened.has_value(), c.opened) << (opened ? "" : opened.error().message());
+    for (const Tool& t : c.installed) {
+      const bool tried = std::find(c.tried.begin(), c.tried.end(), t.name) != c.tried.end();
+      EXPECT_EQ(tools.calls(t.name).size(), tried ? 1u : 0u) << t.name;
+    }
+    for (const std::string& line : splitLines(test::readWholeFile(pids))) {
+      ::kill(std::stoi(line), SIGKILL);
+    }
+  }
+}
+
+TEST_F(LinuxDesktopTest, ToolsThatHangAreEndedWithinTheirLimits) {
+  test::TempDir scratch;
+  const std::string pids = scratch.file("pids");
+  const std::string hang = "echo $$ >> '" + pids + "'\nexec /bin/sleep 30\n";
+  for (const char* tool : {"xclip", "xdg-mime", "gdbus"}) sandbox.tools.addScript(tool, hang);
+  sandbox.tools.add("xdg-open");
+  DesktopOptions options;
+  options.executable = [] { return std::optional<std::string>("/z"); };
+  options.clipboardTimeLimit = std::chrono::milliseconds(200);
+  options.toolTimeLimit = std::chrono::milliseconds(300);
+  LinuxDesktop desk(options);
+
+  EXPECT_EQ(desk.ReadClipboardText(), "");
+  EXPECT_TRUE(desk.RegisterBrowserProtocol().has_value());  // its tool's failure is not reported
+  EXPECT_FALSE(desk.IsBrowserProtocolRegistered());
+  std::string file = sandbox.root.file("shown.txt");
+  test::writeWholeFile(file, "x");
+  desk.ShowInExplorer(file);  // the file manager never answers: its folder opens instead
+  ASSERT_TRUE(sandbox.tools.waitForCalls("xdg-open"));
+  EXPECT_EQ(sandbox.tools.calls("xdg-open")[0], (Call{sandbox.root.path()}));
+
+  std::vector<std::string> started = splitLines(test::readWholeFile(pids));
+  EXPECT_EQ(started.size(), 5u);  // xclip, xdg-mime twice, its query, gdbus
+  for (const std::string& line : started) {
+    pid_t pid = std::stoi(line);
+    EXPECT_TRUE(test::waitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << pid;
+  }
+}
+
+TEST_F(LinuxDesktopTest, RegistrationIsTheDesktopsAnswerForOurOwnEntry) {
+  const std::string data = sandbox.root.file("data");
+  test::ScopedEnv xdg("XDG_DATA_HOME", data);
+  const std::string answer = sandbox.root.file("handler");
+  // The query prints whatever `answer` holds; setting a default records nothing.
+  sandbox.tools.addScript("xdg-mime", "[ \"$1\" = query ] && exec /bin/cat '" + answer + "'\n");
+  LinuxDesktop desk = desktopWithExecutable("/opt/zephyn/engine");
+  LinuxDesktop moved = desktopWithExecutable("/usr/local/bin/zephyn");
+
+  test::writeWholeFile(answer, "zephyn-url-handler.desktop\n");
+  EXPECT_FALSE(desk.IsBrowserProtocolRegistered());  // the desktop names an entry not written
+  ASSERT_TRUE(desk.RegisterBrowserProtocol().has_value());
+  EXPECT_TRUE(desk.IsBrowserProtocolRegistered());
+  EXPECT_EQ(sandbox.tools.calls("xdg-mime").back(),
+            (Call{"query", "default", "x-scheme-handler/zephyn"}));
+  EXPECT_FALSE(moved.IsBrowserProtocolRegistered());  // our entry starts another executable
+
+  test::writeWholeFile(answer, "firefox.desktop\n");
+  EXPECT_FALSE(desk.IsBrowserProtocolRegistered());
+  test::writeWholeFile(answer, "");
+  EXPECT_FALSE(desk.IsBrowserProtocolRegistered());
+  EXPECT_FALSE(desktopWithExecutable(std::nullopt).IsBrowserProtocolRegistered());
 }
 
 TEST(TrayCallbacks, TheLatestAreKeptForTheProcess) {

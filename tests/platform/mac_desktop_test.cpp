@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -221,6 +223,27 @@ TEST_F(MacDesktopTest, WithoutBrowsersTheDefaultBrowserOpensTheAddress) {
   ASSERT_TRUE(sandbox.tools.waitForCalls("open", 2));
   EXPECT_EQ(sandbox.tools.calls("open")[1],
             (Call{"http://127.0.0.1:17890/?url=https%3A%2F%2Fh.example%2Fa+b%3Fx%3D1%26y%3D2"}));
+}
+
+TEST_F(MacDesktopTest, NoWindowIsReportedWhenNothingCouldShowIt) {
+  EXPECT_FALSE(desktop.LaunchDesktopAppWindow("http://127.0.0.1:17890").has_value());  // no open
+  sandbox.tools.add("open", "", 1);
+  EXPECT_FALSE(
+      desktop.ShowAddDownloadDialog(17890, "https://h.example/a", "", "", "", "").has_value());
+  const std::string chrome =
+      systemRoot() + "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
+  sandbox.tools.addAt(chrome, "", 1);  // present but ends with an error at once
+  EXPECT_FALSE(desktop.LaunchDesktopAppWindow("http://127.0.0.1:17890").has_value());
+  EXPECT_EQ(sandbox.tools.calls(chrome).size(), 1u);
+  EXPECT_EQ(sandbox.tools.calls("open").size(), 2u);
+}
+
+TEST_F(MacDesktopTest, AHangingClipboardToolIsEndedAndReadsEmpty) {
+  DesktopOptions options;
+  options.clipboardTimeLimit = std::chrono::milliseconds(200);
+  MacDesktop mac(options);
+  sandbox.tools.addScript("pbpaste", "echo partial\nexec /bin/sleep 30\n");
+  EXPECT_EQ(mac.ReadClipboardText(), "");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,94 @@ TEST(Process, ChildrenDoNotInheritTheBlockedShutdownSignals) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "SigBlk:\t0000000000000000\n");
+}
+
+// A tool that records its own pid and the pid of a child it leaves running, then hangs.
+struct HangingTool {
+  explicit HangingTool(test::FakeTools& tools, const std::string& name = "hangs") {
+    tools.addScript(name, "echo $$ > '" + self + "'\n/bin/sleep 30 &\necho $! > '" + child +
+                              "'\necho partial\nwait\n");
+  }
+  // Ended: reaped, or a zombie that only waits for whoever adopted it.
+  static bool gone(const std::string& pidFile) {
+    std::string text = test::readWholeFile(pidFile);
+    if (text.empty()) return false;
+    pid_t pid = std::stoi(text);
+    return test::waitFor([&] {
+      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+      std::string stat = test::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+      size_t close = stat.rfind(')');
+      return close != std::string::npos && stat.compare(close, 3, ") Z") == 0;
+    });
+  }
+  bool allGone() const { return gone(self) && gone(child); }
+
+  test::TempDir scratch;
+  std::string self = scratch.file("self");
+  std::string child = scratch.file("child");
+};
+
+TEST(Process, AToolThatOverrunsItsLimitIsEndedWithWhatItStartedAndFails) {
+  using std::chrono::milliseconds;
+  test::FakeTools tools;
+  tools.add("quick", "done\n");
+  EXPECT_EQ(runAndCapture({"quick"}, milliseconds(5000)), "done\n");
+
+  struct Case {
+    const char* name;
+    std::function<Status(const Argv&)> run;
+  };
+  const Case cases[] = {
+      {"capture",
+       [](const Argv& argv) -> Status {
+         auto out = runAndCapture(argv, milliseconds(400));
+         if (!out) return std::unexpected(out.error());
+         return {};
+       }},
+      {"wait", [](const Argv& argv) { return runAndWait(argv, milliseconds(400)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HangingTool hang(tools);
+    Status st = c.run({"hangs"});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().message().find("hangs: no answer within 400 ms"), std::string::npos);
+    EXPECT_TRUE(hang.allGone());
+  }
+}
+
+TEST(Process, ADetachedToolWithALimitIsEndedAndReportsFailure) {
+  test::FakeTools tools;
+  HangingTool hang(tools);
+  std::atomic<int> outcome{-1};
+  ASSERT_TRUE(startDetached(
+                  {"hangs"}, [&](bool ok) { outcome = ok ? 1 : 0; }, std::chrono::milliseconds(400))
+                  .has_value());
+  ASSERT_TRUE(test::waitFor([&] { return outcome.load() == 0; }));
+  EXPECT_TRUE(hang.allGone());
+}
+
+TEST(Process, AStartIsWatchedForAnEarlyFailure) {
+  test::FakeTools tools;
+  tools.add("fine");
+  tools.add("refuses", "", 3);
+  test::TempDir scratch;
+  const std::string pidFile = scratch.file("pid");
+  tools.addScript("stays", "echo $$ > '" + pidFile + "'\nexec /bin/sleep 30\n");
+  const auto watch = std::chrono::milliseconds(100);
+
+  EXPECT_TRUE(startAndWatch({"fine"}, watch).has_value());
+  auto refused = startAndWatch({"refuses"}, watch);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("exit status 3"), std::string::npos);
+  EXPECT_FALSE(startAndWatch({"not-installed"}, watch).has_value());
+
+  ASSERT_TRUE(startAndWatch({"stays"}, watch).has_value());
+  ASSERT_TRUE(test::waitFor([&] { return !test::readWholeFile(pidFile).empty(); }));
+  pid_t pid = std::stoi(test::readWholeFile(pidFile));
+  EXPECT_EQ(::kill(pid, 0), 0);  // a window that lives on is not ended
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(HangingTool::gone(pidFile));  // and it is still reaped
 }
 
 }  // namespace
