@@ -42,6 +42,9 @@ struct CreateTaskRequest {
   std::int64_t totalSize = 0;
   bool acceptRanges = false;
   std::string source;
+  // Not part of the API: the machine's connection count even for an unknown size (a browser
+  // hand-over).
+  bool machineConnections = false;
 };
 // Reads a request from a JSON body's value; false on a decoding failure.
 bool fromJson(const Json& json, CreateTaskRequest& out);

@@ -191,7 +191,7 @@ std::string extractFileName(const HttpHeaders& responseHeaders, const std::strin
   for (const std::string* url : {&finalUrl, &requestedUrl}) {
     if (std::string name = nameFromUrl(*url); !name.empty()) return name;
   }
-  return fmt::format("download_{}.bin", unixNow());
+  return fmt::format("{}{}.bin", kPlaceholderNamePrefix, unixNow());
 }
 
 std::string SanitizeFileName(std::string_view name) {

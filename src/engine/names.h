@@ -21,6 +21,10 @@ inline constexpr std::string_view kGeneral = "general";
 inline constexpr std::string_view kPartFileSuffix = ".korvan.part";
 inline constexpr std::string_view kMetaFileSuffix = ".korvan.meta";
 
+// A name the engine makes up when nothing tells it one begins with this; a run's probe replaces
+// such a name with the one the server gives.
+inline constexpr std::string_view kPlaceholderNamePrefix = "download_";
+
 // The part of `text` from the last "." after the last "/", dot included; empty when none.
 std::string fileExtension(std::string_view text);
 // The last element of a path, trailing slashes ignored: "." for an empty path, "/" for the root.

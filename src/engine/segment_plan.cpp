@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/connection_count.h"
+
 namespace zephyn {
 
 SegmentList planSegments(std::int64_t totalSize, bool acceptRanges, std::int64_t maxConnections) {
@@ -11,7 +13,7 @@ SegmentList planSegments(std::int64_t totalSize, bool acceptRanges, std::int64_t
     plan.push_back(std::make_shared<SegmentState>(1, 0, 0, end, SegmentStatus::Streaming, 0));
     return plan;
   }
-  const std::int64_t connections = maxConnections > 0 ? maxConnections : kDefaultPlannedConnections;
+  const std::int64_t connections = connectionsToPlan(maxConnections);
   const std::int64_t count =
       std::clamp<std::int64_t>(totalSize / kMinPlannedSegmentBytes, 1, connections);
   const std::int64_t chunk = totalSize / count;

@@ -10,7 +10,6 @@
 namespace zephyn {
 
 inline constexpr std::int64_t kMinPlannedSegmentBytes = 262144;
-inline constexpr std::int64_t kDefaultPlannedConnections = 8;
 
 using SegmentList = std::vector<std::shared_ptr<SegmentState>>;
 

@@ -48,43 +48,43 @@ HttpRequest buildSegmentRequest(const AttemptFacts& facts, std::int64_t offset, 
   return request;
 }
 
-Error cancelledError() {
-  return Error::cancelled();
+// What a failed step of an attempt means: the signal may have aborted it in its own words.
+SegmentOutcome failedStep(const Error& error, const std::stop_token& stop) {
+  if (error.isCancellation() || stop.stop_requested()) return SegmentOutcome::cancelled();
+  return SegmentOutcome::failed(error);
 }
 
 }  // namespace
 
-Status DownloadTask::downloadSegment(std::stop_token stop, const PartFile& file,
-                                     SegmentState& segment) {
+SegmentOutcome DownloadTask::downloadSegment(std::stop_token stop, const PartFile& file,
+                                             SegmentState& segment) {
   for (int attempt = 0;; ++attempt) {
-    if (stop.stop_requested()) return failure(cancelledError());
-    if (segment.isFinished()) return {};
+    if (stop.stop_requested()) return SegmentOutcome::cancelled();
+    if (segment.isFinished()) return SegmentOutcome::finished();
     if (attempt > 0) {
       segment.retries.store(attempt);
       segment.setStatus(SegmentStatus::Retrying);
       addLog(loglevel::kWarn, fmt::format("[재시도] 세그먼트 #{} 재연결 시도 ({}/{})...",
                                           segment.id, attempt, kMaxSegmentRetries));
       if (!sleepUnlessStopped(stop, retryDelay(timings, attempt))) {
-        return failure(cancelledError());
+        return SegmentOutcome::cancelled();
       }
     }
     segment.setStatus(SegmentStatus::Streaming);
-    Status once = streamSegmentOnce(stop, file, segment);
-    if (once) return {};
-    // A request aborted by the signal may report it in its own words.
-    if (once.error().isCancellation() || stop.stop_requested()) return failure(cancelledError());
-    if (pendingRestart_.load() != TransferRestart::None) return once;
+    SegmentOutcome once = streamSegmentOnce(stop, file, segment);
+    if (once.kind() != SegmentOutcome::Kind::Failed) return once;
+    if (stop.stop_requested()) return SegmentOutcome::cancelled();
     if (attempt == kMaxSegmentRetries) {
-      return failure(Error::wrapping(
+      return SegmentOutcome::failed(Error::wrapping(
           fmt::format("세그먼트 #{} 최대 재시도 초과: {}", segment.id, once.error().message()),
           once.error()));
     }
   }
 }
 
-Status DownloadTask::streamSegmentOnce(std::stop_token stop, const PartFile& file,
-                                       SegmentState& segment) {
-  if (segment.isFinished()) return {};
+SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartFile& file,
+                                               SegmentState& segment) {
+  if (segment.isFinished()) return SegmentOutcome::finished();
   AttemptFacts facts;
   {
     std::shared_lock lock(mu);
@@ -105,18 +105,19 @@ Status DownloadTask::streamSegmentOnce(std::stop_token stop, const PartFile& fil
   const std::int64_t end = segment.end.load();
 
   auto sent = client->send(buildSegmentRequest(facts, offset, end), stop);
-  if (!sent) return failure(sent.error());
+  if (!sent) return failedStep(sent.error(), stop);
   std::unique_ptr<HttpResponse> reply = std::move(*sent);
-  if (reply->status >= 400) return failure(fmt::format("HTTP {}", reply->status));
-  if (auto refused = acceptReply(*reply, ranged, offset, segment)) return failure(*refused);
+  if (reply->status >= 400)
+    return SegmentOutcome::failed(Error(fmt::format("HTTP {}", reply->status)));
+  if (auto refused = acceptReply(*reply, ranged, offset, segment)) return *refused;
 
   BufferPool::Lease lease = BufferPool::shared().acquire();
   const std::span<char> buffer = lease.span();
   auto windowStart = Clock::now();
   std::int64_t windowBytes = 0;
   for (;;) {
-    if (stop.stop_requested()) return failure(cancelledError());
-    if (segment.isFinished()) return {};
+    if (stop.stop_requested()) return SegmentOutcome::cancelled();
+    if (segment.isFinished()) return SegmentOutcome::finished();
 
     BodyRead got = reply->read(buffer);
     if (got.bytes > 0) {
@@ -126,21 +127,25 @@ Status DownloadTask::streamSegmentOnce(std::stop_token stop, const PartFile& fil
       auto n = static_cast<std::int64_t>(got.bytes);
       if (e >= 0) {
         const std::int64_t remaining = e - c + 1;
-        if (remaining <= 0) return {};
+        if (remaining <= 0) return SegmentOutcome::finished();
         n = std::min(n, remaining);
       }
       if (globalLimiter) {
-        if (auto waited = globalLimiter->Wait(stop, n); !waited) return waited;
+        if (auto waited = globalLimiter->Wait(stop, n); !waited) {
+          return failedStep(waited.error(), stop);
+        }
       }
       if (taskLimiter) {
-        if (auto waited = taskLimiter->Wait(stop, n); !waited) return waited;
+        if (auto waited = taskLimiter->Wait(stop, n); !waited) {
+          return failedStep(waited.error(), stop);
+        }
       }
       if (auto written = file.writeAt(buffer.first(static_cast<std::size_t>(n)), c); !written) {
         // Bytes already written are gone from the file: the run gets them back first.
         if (const PartFileDamage damage = file.damage(); damage != PartFileDamage::None) {
-          pendingRestart_.store(restartFor(damage));
+          return SegmentOutcome::startOver(restartFor(damage), written.error());
         }
-        return written;
+        return failedStep(written.error(), stop);
       }
       // Only after the write: a saved offset never claims bytes the file does not hold.
       segment.current.fetch_add(n);
@@ -155,40 +160,39 @@ Status DownloadTask::streamSegmentOnce(std::stop_token stop, const PartFile& fil
         windowStart = now;
         windowBytes = 0;
       }
-      if (e >= 0 && e < c + n) return {};
+      if (e >= 0 && e < c + n) return SegmentOutcome::finished();
     }
     const bool endOfStream =
         got.endOfStream || (got.error && got.error->is(ErrorKind::EndOfStream));
-    if (got.error && !endOfStream) return failure(*got.error);
+    if (got.error && !endOfStream) return failedStep(*got.error, stop);
     if (endOfStream) {
       const std::int64_t e = segment.end.load();
       const std::int64_t c = segment.current.load();
-      if (e < 0 || c > e) return {};
-      return failure(fmt::format("조기 연결 종료 (남은 바이트: {})", e - c + 1));
+      if (e < 0 || c > e) return SegmentOutcome::finished();
+      return SegmentOutcome::failed(
+          Error(fmt::format("조기 연결 종료 (남은 바이트: {})", e - c + 1)));
     }
   }
 }
 
 // Checks the reply against what was asked and what the task already holds, under the task's
-// lock so that two workers' first replies are compared with each other too. Sets
-// pendingRestart_ when the transfer must start over.
-std::optional<std::string> DownloadTask::acceptReply(const HttpResponse& reply, bool ranged,
-                                                     std::int64_t offset, SegmentState& seg) {
+// lock so that two workers' first replies are compared with each other too; the first reply's
+// validators are recorded for the others, and for a resume.
+std::optional<SegmentOutcome> DownloadTask::acceptReply(const HttpResponse& reply, bool ranged,
+                                                        std::int64_t offset, SegmentState& seg) {
   std::unique_lock lock(mu);
   const SegmentRequestFacts facts{ranged, offset, record.totalSize, record.etag, lastModified};
   const auto wrongRange = [&] {
-    return fmt::format("요청한 범위와 다른 응답 (HTTP {}, Content-Range: {})", reply.status,
-                       reply.headers.get("Content-Range").value_or("-"));
+    return Error(fmt::format("요청한 범위와 다른 응답 (HTTP {}, Content-Range: {})", reply.status,
+                             reply.headers.get("Content-Range").value_or("-")));
   };
   switch (judgeSegmentReply(facts, reply.status, reply.headers, reply.contentLength)) {
     case ReplyVerdict::WrongRange:
-      return wrongRange();
+      return SegmentOutcome::failed(wrongRange());
     case ReplyVerdict::RangesIgnored:
-      pendingRestart_.store(TransferRestart::RangesIgnored);
-      return wrongRange();
+      return SegmentOutcome::startOver(TransferRestart::RangesIgnored, wrongRange());
     case ReplyVerdict::ResourceChanged:
-      pendingRestart_.store(TransferRestart::ResourceChanged);
-      return wrongRange();
+      return SegmentOutcome::startOver(TransferRestart::ResourceChanged, wrongRange());
     case ReplyVerdict::Accept:
       break;
   }
@@ -196,8 +200,9 @@ std::optional<std::string> DownloadTask::acceptReply(const HttpResponse& reply, 
   // than the size the run was given room for is never written.
   const bool whole = !ranged && seg.start == 0 && reply.contentLength >= 0 && seg.end.load() >= 0;
   if (whole && reply.contentLength > seg.end.load() + 1) {
-    return fmt::format("응답 크기({} 바이트)가 파일 크기({} 바이트)보다 큽니다",
-                       reply.contentLength, seg.end.load() + 1);
+    return SegmentOutcome::failed(
+        Error(fmt::format("응답 크기({} 바이트)가 파일 크기({} 바이트)보다 큽니다",
+                          reply.contentLength, seg.end.load() + 1)));
   }
   if (record.etag.empty()) record.etag = trim(reply.headers.get("ETag").value_or(""));
   if (lastModified.empty()) lastModified = trim(reply.headers.get("Last-Modified").value_or(""));

@@ -21,7 +21,6 @@ struct Settings {
   std::string language = "ko";
 };
 
-inline constexpr std::int64_t kMaxConnectionsPerTask = 32;
 inline constexpr std::int64_t kMaxConcurrentTasksSetting = 16;
 inline constexpr std::int64_t kDefaultConcurrentTasks = 4;
 

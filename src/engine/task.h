@@ -3,6 +3,11 @@
 // The Manager creates and owns tasks; a task owns its segments, its log and its speed history;
 // each run owns its cancellation signal, its part file and its workers.
 //
+// Its code, by concern: task_lifecycle.cpp (every status change: start, pause, failure,
+// requeue), task_run.cpp (a run from probe to digests), task_files.cpp (the part file, room on
+// the volume and the final move), segment_transfer.cpp, segment_split.cpp, telemetry_ticker.cpp
+// and task_views.cpp (log, snapshot, stored form, metadata file).
+//
 // Locks: the task's `mu` guards every field marked "mu" below. It is taken after the manager's
 // lock and before a segment's status lock; it is never held across a network call, a wait or a
 // callback. Hot counters are atomics so that workers never take `mu` per chunk.
@@ -22,8 +27,10 @@
 
 #include "engine/names.h"
 #include "engine/part_file.h"
+#include "engine/placement.h"
 #include "engine/rate_limiter.h"
 #include "engine/segment.h"
+#include "engine/segment_outcome.h"
 #include "engine/stop_wait.h"
 #include "engine/target_paths.h"
 #include "engine/task_record.h"
@@ -45,16 +52,6 @@ struct TransferTimings {
 };
 // 400, 1600, 3600, 5000, 5000, 5000 ms with the defaults.
 std::chrono::milliseconds retryDelay(const TransferTimings& timings, int retry);
-
-// Why a transfer had to start over within the same run.
-enum class TransferRestart {
-  None,
-  ResourceChanged,    // the server now has another version than the bytes already fetched
-  RangesIgnored,      // the server answered a later range with the whole resource
-  PartFileShortened,  // another program cut bytes off the part file: they are fetched again
-  PartFileGone,       // the part file's name no longer leads to it: everything is fetched again
-};
-TransferRestart restartFor(PartFileDamage damage);
 
 // The moments of a run's end at which a crash must still leave a task that resumes by
 // verifying the finished file, never by fetching it again.
@@ -93,17 +90,15 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   TaskStatus status() const;
 
   // --- Pieces of a run (public so that tests drive them directly) ---------------------------
-  // Transfers the segment's remaining range, with up to 6 retries; an error stems from the
-  // signal, from a restart the transfer needs (see pendingRestart) or from the last attempt.
-  Status downloadSegment(std::stop_token stop, const PartFile& file, SegmentState& segment);
+  // Transfers the segment's remaining range, with up to 6 retries.
+  SegmentOutcome downloadSegment(std::stop_token stop, const PartFile& file, SegmentState& segment);
   // One attempt over one connection, from the segment's current offset to its end.
-  Status streamSegmentOnce(std::stop_token stop, const PartFile& file, SegmentState& segment);
+  SegmentOutcome streamSegmentOnce(std::stop_token stop, const PartFile& file,
+                                   SegmentState& segment);
   // Cuts the upper half off the "streaming" segment with the most left, or returns null.
   std::shared_ptr<SegmentState> tryStealSegmentWork();
   // Turns the byte counter into smoothed speeds until the signal fires.
   void runTelemetryTicker(std::stop_token stop);
-  // Set by a segment attempt that found that the transfer must start over.
-  TransferRestart pendingRestart() const { return pendingRestart_.load(); }
 
   // --- Views --------------------------------------------------------------------------------
   // Appends a log line; takes `mu` exclusively, so callers must not hold it.
@@ -146,28 +141,42 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   TransferTimings timings;                      // set before Start
 
  private:
-  enum class PhaseEnd { Stopped, Finished, AlreadyAtTarget, Restart };
-  class SegmentErrors;
+  // How a transfer phase ended; a restart carries its reason.
+  struct PhaseEnd {
+    enum Kind { Stopped, Finished, AlreadyAtTarget, Restart };
+    Kind kind;
+    TransferRestart restart = TransferRestart::None;
+  };
+  class WorkerReports;
 
-  void appendLogLocked(std::string_view level, std::string message);
+  // Life cycle (task_lifecycle.cpp): the only writers of the status.
+  bool enterRunning(std::stop_token stop, std::uint64_t runId);
+  bool beginVerifying(std::uint64_t runId);
+  void complete();
+  bool failRun(std::uint64_t runId, std::string message);
+  bool failUnlessSuperseded(std::optional<std::uint64_t> runId, std::string message);
   void closeActivePeriodLocked();
-  std::string claimTargetPathLocked();
   void notifyStateChange();
 
+  // The run (task_run.cpp).
   void run(std::stop_token stop, std::uint64_t runId);
   bool probeAndApply(std::stop_token stop, std::uint64_t runId, bool choosePaths);
-  bool enterRunning(std::stop_token stop, std::uint64_t runId);
   PhaseEnd transferPhase(std::stop_token stop, std::uint64_t runId, std::optional<PartFile>& part);
   // Resumes the stored segments, or plans fresh ones (then true).
   bool planLocked(const PartFile& part);
-  void runSegmentWorker(ChildStopSource& transfer, const PartFile& part, SegmentErrors& errors,
+  void runSegmentWorker(ChildStopSource& transfer, const PartFile& part, WorkerReports& reports,
                         std::shared_ptr<SegmentState> first);
+  void resetForRestart(TransferRestart reason, const PartFile& part);
+  void verifyAndComplete(std::uint64_t runId);
+
+  // Files (task_files.cpp).
+  Placement placementLocked() const;
+  TaskFiles claimFilesLocked();
   bool finishedAtTarget();
   bool openPartFile(std::uint64_t runId, std::optional<PartFile>& part);
   std::string claimFreshPartPath();
   std::string claimNextFreeTarget();
   bool ensureRoomFor(std::uint64_t runId, std::int64_t bytesToFetch);
-  void resetForRestart(TransferRestart reason, const PartFile& part);
   void recoverPartFile(TransferRestart damage, std::optional<PartFile>& part);
   PhaseEnd finishFile(std::uint64_t runId, PartFile& part);
   std::int64_t recordBytesComplete();
@@ -176,20 +185,18 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
                            const std::string& to);
   void persist();
   void reachFinishPoint(FinishPoint point);
-  void verifyAndComplete(std::uint64_t runId);
-  bool failRun(std::uint64_t runId, std::string message);
-  bool failUnlessSuperseded(std::optional<std::uint64_t> runId, std::string message);
-  // Empty when the reply may be written; otherwise why not.
-  std::optional<std::string> acceptReply(const HttpResponse& reply, bool ranged,
-                                         std::int64_t offset, SegmentState& seg);
+
+  // Segments (segment_transfer.cpp, task_views.cpp).
+  // Null when the reply may be written; otherwise how the attempt ends.
+  std::optional<SegmentOutcome> acceptReply(const HttpResponse& reply, bool ranged,
+                                            std::int64_t offset, SegmentState& seg);
+  void appendLogLocked(std::string_view level, std::string message);
 
   // --- The current run (under `mu`) ---------------------------------------------------------
   std::uint64_t runCounter_ = 0;  // numbers the runs; a run acts only while it is the latest
   std::stop_source cancel_;       // fires the latest run's cancellation signal
   std::shared_ptr<CompletionSignal> done_;  // closed when the latest run ends
   std::jthread runThread_;                  // the latest run; it joins the one before it
-  // Set by a worker, read by the run after its workers have ended; not under `mu`.
-  std::atomic<TransferRestart> pendingRestart_{TransferRestart::None};
 };
 
 }  // namespace zephyn

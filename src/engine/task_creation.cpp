@@ -3,28 +3,16 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "engine/connection_count.h"
 #include "engine/manager.h"
-#include "engine/names.h"
+#include "engine/placement.h"
 #include "engine/probe.h"
 
 namespace zephyn {
 namespace {
 
-std::string titleCase(std::string_view word) {
-  std::string out(word);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
-  return out;
-}
-
-bool filesIntoSubfolder(const Settings& s, const std::string& category) {
-  return s.autoCategorize && !category.empty() && category != category::kGeneral;
-}
-
-std::int64_t chooseConnections(const CreateTaskRequest& req, std::int64_t size,
-                               const Settings& settings, const HardwareProfile& hardware) {
-  std::int64_t n = req.maxConnections;
-  if (n < 1) n = size > 0 ? recommendationFor(hardware, size).count : settings.defaultConnections;
-  return std::min(n, kMaxConnectionsPerTask);
+FolderRule folderRuleOf(const Settings& settings) {
+  return FolderRule{settings.defaultSaveDir, settings.autoCategorize};
 }
 
 }  // namespace
@@ -54,55 +42,43 @@ TaskSnapshot Manager::AddTask(CreateTaskRequest req) {
     settings = settings_;
   }
 
-  std::string cat = req.category;
-  if (cat.empty()) cat = CategorizeFile(req.fileName.empty() ? url : req.fileName, "");
-  std::string saveDir = req.saveDir;
-  if (saveDir.empty()) {
-    saveDir = settings.defaultSaveDir;
-    if (filesIntoSubfolder(settings, cat)) saveDir = joinPath(saveDir, titleCase(cat));
-  }
-  (void)makeFolders(saveDir);
+  const FolderRule folders = folderRuleOf(settings);
+  Placement place = initialPlacement(url, req.fileName, req.category, req.saveDir, folders);
+  (void)makeFolders(place.saveDir);
 
   const std::string id = generateTaskID();
-  std::string name;
   std::int64_t size = req.totalSize;
   bool ranges = req.acceptRanges;
-  if (!req.fileName.empty()) {
-    name = SanitizeFileName(req.fileName);
-  } else {
+  if (req.fileName.empty()) {
     std::stop_source probeStop;  // its own signal: a creator that goes away does not cancel it
     auto probe =
         ProbeURL(probeStop.get_token(), *client_, url, req.headers ? *req.headers : StringMap{});
     if (!probe) {
-      name = "download_" + id.substr(0, 6);
+      place.fileName = placeholderName(id);
     } else {
-      name = probe->fileName;
       if (req.totalSize == 0) {
         size = probe->totalSize;
         ranges = probe->acceptRanges;
       }
-      if (cat.empty() || cat == category::kGeneral) {
-        cat = probe->category;
-        if (req.saveDir.empty() && filesIntoSubfolder(settings, cat)) {
-          saveDir = joinPath(settings.defaultSaveDir, titleCase(cat));
-          (void)makeFolders(saveDir);
-        }
-      }
+      const std::string folderBefore = place.saveDir;
+      place = placeAfterProbe(std::move(place), *probe, req.saveDir.empty() ? &folders : nullptr);
+      if (place.saveDir != folderBefore) (void)makeFolders(place.saveDir);
     }
   }
 
+  const TaskFiles files = claimFiles(pathClaims_.get(), id, place);
   PersistedTaskMeta fresh;
   fresh.id = id;
   fresh.url = url;
-  fresh.targetPath = pathClaims_->claimUnique(id, saveDir, name);
-  const std::string fileName = baseName(fresh.targetPath);
-  fresh.fileName = fileName;
-  fresh.saveDir = saveDir;
-  fresh.partPath = fresh.targetPath + std::string(kPartFileSuffix);
-  fresh.category = cat;
+  fresh.fileName = baseName(files.targetPath);
+  fresh.saveDir = place.saveDir;
+  fresh.targetPath = files.targetPath;
+  fresh.partPath = files.partPath;
+  fresh.category = place.category;
   fresh.totalSize = size;
   fresh.acceptRanges = ranges;
-  fresh.maxConnections = chooseConnections(req, size, settings, hardware_);
+  fresh.maxConnections = connectionsForNewTask({req.maxConnections, size, req.machineConnections},
+                                               hardware_, settings.defaultConnections);
   fresh.headers = req.headers;
   fresh.expectedHash = trim(req.expectedHash);
   fresh.status =
@@ -118,9 +94,10 @@ TaskSnapshot Manager::AddTask(CreateTaskRequest req) {
   creating.unlock();
 
   if (!req.source.empty()) {
-    task->addLog(loglevel::kInfo, "[브라우저연동] 요청 수신 (" + req.source + "): " + fileName);
+    task->addLog(loglevel::kInfo,
+                 "[브라우저연동] 요청 수신 (" + req.source + "): " + fresh.fileName);
   } else {
-    task->addLog(loglevel::kInfo, "[대기열등록] 다운로드 큐에 등록됨 (" + fileName + ")");
+    task->addLog(loglevel::kInfo, "[대기열등록] 다운로드 큐에 등록됨 (" + fresh.fileName + ")");
   }
   saveState();
   scheduleQueue();

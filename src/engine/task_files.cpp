@@ -31,16 +31,12 @@ std::int64_t describedLength(const SegmentList& segments) {
 
 }  // namespace
 
-TransferRestart restartFor(PartFileDamage damage) {
-  switch (damage) {
-    case PartFileDamage::Shortened:
-      return TransferRestart::PartFileShortened;
-    case PartFileDamage::Gone:
-      return TransferRestart::PartFileGone;
-    case PartFileDamage::None:
-      break;
-  }
-  return TransferRestart::None;
+Placement DownloadTask::placementLocked() const {
+  return Placement{record.fileName, record.category, record.saveDir};
+}
+
+TaskFiles DownloadTask::claimFilesLocked() {
+  return claimFiles(pathClaims.get(), record.id, placementLocked());
 }
 
 void DownloadTask::persist() {
@@ -113,9 +109,10 @@ std::string DownloadTask::claimFreshPartPath() {
   std::string part;
   {
     std::unique_lock lock(mu);
-    record.targetPath = claimTargetPathLocked();
-    partPath = record.targetPath + std::string(kPartFileSuffix);
-    metaPath = record.targetPath + std::string(kMetaFileSuffix);
+    const TaskFiles files = claimFilesLocked();
+    record.targetPath = files.targetPath;
+    partPath = files.partPath;
+    metaPath = files.metaPath;
     record.fileName = baseName(record.targetPath);
     target = record.targetPath;
     part = partPath;
@@ -138,8 +135,10 @@ std::string DownloadTask::claimNextFreeTarget() {
   std::string target;
   {
     std::unique_lock lock(mu);
-    record.targetPath = claimTargetPathLocked();
-    metaPath = record.targetPath + std::string(kMetaFileSuffix);
+    // The part file keeps its name: it is what moves to the new target.
+    const TaskFiles files = claimFilesLocked();
+    record.targetPath = files.targetPath;
+    metaPath = files.metaPath;
     record.fileName = baseName(record.targetPath);
     target = record.targetPath;
   }
@@ -212,22 +211,21 @@ DownloadTask::PhaseEnd DownloadTask::finishFile(std::uint64_t runId, PartFile& p
   // A part file left by an earlier, longer version of the resource keeps no tail.
   if (auto length = part.length(); length && *length > finalSize) (void)part.setLength(finalSize);
   if (auto damage = part.inspectAt(from, finalSize); damage != PartFileDamage::None) {
-    pendingRestart_.store(restartFor(damage));
-    return PhaseEnd::Restart;
+    return {PhaseEnd::Restart, restartFor(damage)};
   }
   part.flushToDevice();
   saveMetaFile();
   persist();
   reachFinishPoint(FinishPoint::BytesRecorded);
 
-  if (!moveToFreeTarget(runId, from, to)) return PhaseEnd::Stopped;
+  if (!moveToFreeTarget(runId, from, to)) return {PhaseEnd::Stopped};
   // Another program may have swapped or cut the file in the instant before the move.
   if (auto damage = part.inspectAt(to, finalSize); damage != PartFileDamage::None) {
     return undoDamagedMove(runId, damage, from, to);
   }
   part.close();
   reachFinishPoint(FinishPoint::Renamed);
-  return PhaseEnd::Finished;
+  return {PhaseEnd::Finished};
 }
 
 bool DownloadTask::moveToFreeTarget(std::uint64_t runId, const std::string& from, std::string& to) {
@@ -248,10 +246,7 @@ DownloadTask::PhaseEnd DownloadTask::undoDamagedMove(std::uint64_t runId, PartFi
                                                      const std::string& from,
                                                      const std::string& to) {
   auto back = moveWithoutReplacing(to, from);
-  if (back && *back == MoveOutcome::Moved) {
-    pendingRestart_.store(restartFor(damage));
-    return PhaseEnd::Restart;
-  }
+  if (back && *back == MoveOutcome::Moved) return {PhaseEnd::Restart, restartFor(damage)};
   {
     // Nothing may take the file at the target for this download's: a resume starts afresh.
     std::unique_lock lock(mu);
@@ -259,7 +254,7 @@ DownloadTask::PhaseEnd DownloadTask::undoDamagedMove(std::uint64_t runId, PartFi
     downloaded.store(0);
   }
   (void)failRun(runId, "파일 최종 병합/이름변경 실패: 옮긴 파일이 받은 파일과 다릅니다: " + to);
-  return PhaseEnd::Stopped;
+  return {PhaseEnd::Stopped};
 }
 
 }  // namespace zephyn

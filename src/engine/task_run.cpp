@@ -1,7 +1,6 @@
 // A task's run from "probing" to "completed": the probe, the segment plan, the workers, the
-// restarts and the digests; and the commands that start, pause and fail a run. Its files, the
-// part file and the final move, are in task_files.cpp.
-#include <ctime>
+// restarts and the digests. Its files (the part file and the final move) are in task_files.cpp;
+// the status changes it asks for in task_lifecycle.cpp.
 #include <mutex>
 
 #include <fmt/format.h>
@@ -40,147 +39,54 @@ class ScopedTicker {
   std::jthread thread_;
 };
 
+// Damage to the part file outranks a change of the resource, which outranks ignored ranges.
+int restartRank(TransferRestart r) {
+  switch (r) {
+    case TransferRestart::PartFileGone:
+      return 4;
+    case TransferRestart::PartFileShortened:
+      return 3;
+    case TransferRestart::ResourceChanged:
+      return 2;
+    case TransferRestart::RangesIgnored:
+      return 1;
+    case TransferRestart::None:
+      break;
+  }
+  return 0;
+}
+
 }  // namespace
 
-// Failures of the workers, kept for the run to report once all have ended.
-class DownloadTask::SegmentErrors {
+// What the workers of one transfer phase report, for the run to act on once all have ended.
+class DownloadTask::WorkerReports {
  public:
-  void add(Error e) {
+  void fail(Error e) {
     std::lock_guard lock(mu_);
     if (errors_.size() < kMaxQueuedSegmentErrors) errors_.push_back(std::move(e));
   }
-  std::optional<Error> first() {
+  void restart(TransferRestart reason) {
+    std::lock_guard lock(mu_);
+    if (restartRank(reason) > restartRank(restart_)) restart_ = reason;
+  }
+  std::optional<Error> firstError() {
     std::lock_guard lock(mu_);
     if (errors_.empty()) return std::nullopt;
     return errors_.front();
+  }
+  TransferRestart restartWanted() {
+    std::lock_guard lock(mu_);
+    return restart_;
   }
 
  private:
   std::mutex mu_;
   std::vector<Error> errors_;
+  TransferRestart restart_ = TransferRestart::None;
 };
 
 std::chrono::milliseconds retryDelay(const TransferTimings& timings, int retry) {
   return std::min(timings.retryDelayUnit * (retry * retry), timings.retryDelayCap);
-}
-
-DownloadTask::~DownloadTask() {
-  cancel_.request_stop();
-  if (runThread_.joinable()) {
-    // The last reference may go on the run's own thread, which ends right after this.
-    if (runThread_.get_id() == std::this_thread::get_id()) {
-      runThread_.detach();
-    } else {
-      runThread_.join();
-    }
-  }
-}
-
-void DownloadTask::closeActivePeriodLocked() {
-  if (!startedAt) return;
-  accumulatedSec +=
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - *startedAt).count();
-  startedAt.reset();
-}
-
-std::string DownloadTask::claimTargetPathLocked() {
-  return pathClaims ? pathClaims->claimUnique(record.id, record.saveDir, record.fileName)
-                    : resolveUniqueFilePath(record.saveDir, record.fileName);
-}
-
-void DownloadTask::notifyStateChange() {
-  if (onStateChange) onStateChange();
-}
-
-void DownloadTask::Start() {
-  std::unique_lock lock(mu);
-  if (isActive(record.status)) return;
-  cancel_ = std::stop_source();
-  done_ = std::make_shared<CompletionSignal>();
-  record.status = TaskStatus::Probing;
-  record.errorMessage.clear();
-  startedAt = std::chrono::steady_clock::now();
-  const std::uint64_t runId = ++runCounter_;
-  runThread_ = std::jthread([this, self = weak_from_this().lock(), previous = std::move(runThread_),
-                             stop = cancel_.get_token(), done = done_, runId]() mutable {
-    // A run never overlaps the one before it, which may still be ending after a pause.
-    if (previous.joinable()) previous.join();
-    run(stop, runId);
-    done->close();
-    self.reset();  // may drop the last reference; nothing touches the task after this
-  });
-}
-
-void DownloadTask::Pause() {
-  std::stop_source cancel;
-  std::shared_ptr<CompletionSignal> done;
-  {
-    std::unique_lock lock(mu);
-    if (!canBePaused(record.status)) return;
-    cancel = cancel_;
-    done = done_;
-    record.status = TaskStatus::Paused;
-    closeActivePeriodLocked();
-    speedBps.store(0);
-    for (const auto& seg : segments) {
-      seg->speedBps.store(0);
-      if (seg->getStatus() == SegmentStatus::Streaming) seg->setStatus(SegmentStatus::Paused);
-    }
-  }
-  cancel.request_stop();
-  if (done) (void)done->waitFor(timings.pauseWaitLimit);
-  speedBps.store(0);  // a tick may have landed between the lock and the signal
-  addLog(loglevel::kWarn,
-         "[일시정지] 다운로드가 일시정지되었습니다. (세그먼트 오프셋 안전 저장됨)");
-  saveMetaFile();
-  notifyStateChange();
-}
-
-TaskStatus DownloadTask::status() const {
-  std::shared_lock lock(mu);
-  return record.status;
-}
-
-bool DownloadTask::requeue() {
-  std::unique_lock lock(mu);
-  // A task that is still computing digests is left alone: a second run must not begin while
-  // the first one has the file open.
-  if (record.status == TaskStatus::Completed || isActive(record.status)) return false;
-  record.status = TaskStatus::Queued;
-  record.errorMessage.clear();
-  return true;
-}
-
-bool DownloadTask::requeueIfStopped() {
-  std::unique_lock lock(mu);
-  if (record.status != TaskStatus::Paused && record.status != TaskStatus::Error) return false;
-  record.status = TaskStatus::Queued;
-  record.errorMessage.clear();
-  return true;
-}
-
-void DownloadTask::fail(std::string message) {
-  (void)failUnlessSuperseded(std::nullopt, message);
-}
-
-// A run that has been paused (or superseded) meanwhile leaves the status alone.
-bool DownloadTask::failRun(std::uint64_t runId, std::string message) {
-  return failUnlessSuperseded(runId, std::move(message));
-}
-
-bool DownloadTask::failUnlessSuperseded(std::optional<std::uint64_t> runId, std::string message) {
-  {
-    std::unique_lock lock(mu);
-    if (runId && (*runId != runCounter_ || !isActive(record.status))) return false;
-    record.status = TaskStatus::Error;
-    record.errorMessage = message;
-    speedBps.store(0);
-    closeActivePeriodLocked();
-  }
-  addLog(loglevel::kError, "[오류] " + message);
-  saveMetaFile();
-  notifyStateChange();
-  return true;
 }
 
 void DownloadTask::run(std::stop_token stop, std::uint64_t runId) {
@@ -197,12 +103,12 @@ void DownloadTask::run(std::stop_token stop, std::uint64_t runId) {
   std::optional<PartFile> part;  // kept across restarts: it is this run's own file
   for (;;) {
     PhaseEnd end = transferPhase(stop, runId, part);
-    if (end == PhaseEnd::Finished) end = finishFile(runId, *part);
-    if (end == PhaseEnd::Stopped) return;
-    if (end != PhaseEnd::Restart) break;
+    if (end.kind == PhaseEnd::Finished) end = finishFile(runId, *part);
+    if (end.kind == PhaseEnd::Stopped) return;
+    if (end.kind != PhaseEnd::Restart) break;
 
-    TransferRestart reason = pendingRestart_.load();
-    if (reason == TransferRestart::PartFileShortened || reason == TransferRestart::PartFileGone) {
+    TransferRestart reason = end.restart;
+    if (isPartFileDamage(reason)) {
       if (partFileRecoveries++ >= kMaxPartFileRecoveriesPerRun) {
         failRun(runId,
                 "임시 파일이 다운로드 중에 계속 잘리거나 바뀌어 중단합니다: " + part->path());
@@ -247,10 +153,11 @@ bool DownloadTask::probeAndApply(std::stop_token stop, std::uint64_t runId, bool
   if (stop.stop_requested()) return false;
   {
     std::unique_lock lock(mu);
+    // The folder stays: the creator chose it, or it was chosen for the category at creation.
+    const Placement place = placeAfterProbe(placementLocked(), *probe, nullptr);
     record.finalUrl = probe->finalUrl;
-    if (record.fileName.empty() || record.fileName.starts_with("download_"))
-      record.fileName = probe->fileName;
-    if (record.category.empty() || record.category == "general") record.category = probe->category;
+    record.fileName = place.fileName;
+    record.category = place.category;
     record.totalSize = probe->totalSize;
     record.acceptRanges = probe->acceptRanges;
     record.contentType = probe->contentType;
@@ -259,9 +166,10 @@ bool DownloadTask::probeAndApply(std::stop_token stop, std::uint64_t runId, bool
     lastModified = probe->lastModified;
     (void)makeFolders(record.saveDir);
     if (choosePaths) {
-      record.targetPath = claimTargetPathLocked();
-      partPath = record.targetPath + std::string(kPartFileSuffix);
-      metaPath = record.targetPath + std::string(kMetaFileSuffix);
+      const TaskFiles files = claimFilesLocked();
+      record.targetPath = files.targetPath;
+      partPath = files.partPath;
+      metaPath = files.metaPath;
     }
   }
   addLog(loglevel::kInfo,
@@ -271,29 +179,11 @@ bool DownloadTask::probeAndApply(std::stop_token stop, std::uint64_t runId, bool
   return true;
 }
 
-bool DownloadTask::enterRunning(std::stop_token stop, std::uint64_t runId) {
-  {
-    std::unique_lock lock(mu);
-    if (runId != runCounter_ || record.status != TaskStatus::Probing || stop.stop_requested()) {
-      return false;
-    }
-    (void)makeFolders(record.saveDir);
-    if (record.targetPath.empty()) record.targetPath = claimTargetPathLocked();
-    if (partPath.empty()) partPath = record.targetPath + std::string(kPartFileSuffix);
-    if (metaPath.empty()) metaPath = record.targetPath + std::string(kMetaFileSuffix);
-    record.status = TaskStatus::Running;
-    startedAt = std::chrono::steady_clock::now();  // probing is not active time
-  }
-  notifyStateChange();
-  return true;
-}
-
 DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::uint64_t runId,
                                                    std::optional<PartFile>& part) {
-  pendingRestart_.store(TransferRestart::None);
   bool roomChecked = false;
   if (!part) {
-    if (finishedAtTarget()) return PhaseEnd::AlreadyAtTarget;
+    if (finishedAtTarget()) return {PhaseEnd::AlreadyAtTarget};
     bool fresh = false;
     std::int64_t size = 0;
     {
@@ -302,9 +192,9 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
       size = record.totalSize;
     }
     // Before the part file exists: a download that cannot fit leaves nothing behind.
-    if (fresh && !ensureRoomFor(runId, size)) return PhaseEnd::Stopped;
+    if (fresh && !ensureRoomFor(runId, size)) return {PhaseEnd::Stopped};
     roomChecked = fresh;
-    if (!openPartFile(runId, part)) return PhaseEnd::Stopped;
+    if (!openPartFile(runId, part)) return {PhaseEnd::Stopped};
   }
 
   SegmentList plan;
@@ -320,7 +210,7 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
   }
   // On a resume only the bytes still to fetch need room.
   if (!roomChecked && !ensureRoomFor(runId, size > 0 ? size - downloaded.load() : 0)) {
-    return PhaseEnd::Stopped;
+    return {PhaseEnd::Stopped};
   }
   if (fresh) {
     // Every worker then writes at its own offset into a file of the final size.
@@ -336,7 +226,7 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
 
   ScopedTicker ticker(*this, stop);
   ChildStopSource transfer(stop);
-  SegmentErrors errors;
+  WorkerReports reports;
   {
     std::vector<std::jthread> workers;
     for (const auto& seg : plan) {
@@ -345,25 +235,23 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
         continue;
       }
       activeWorkers.fetch_add(1);
-      workers.emplace_back([this, &transfer, &part, &errors, seg] {
-        runSegmentWorker(transfer, *part, errors, seg);
+      workers.emplace_back([this, &transfer, &part, &reports, seg] {
+        runSegmentWorker(transfer, *part, reports, seg);
       });
     }
   }  // every worker has ended, also those that took over split work
   ticker.stop();
 
-  if (stop.stop_requested()) return PhaseEnd::Stopped;
-  const TransferRestart restart = pendingRestart_.load();
+  if (stop.stop_requested()) return {PhaseEnd::Stopped};
+  const TransferRestart restart = reports.restartWanted();
   // Lost bytes come first: they may be what made other segments fail.
-  if (restart == TransferRestart::PartFileShortened || restart == TransferRestart::PartFileGone) {
-    return PhaseEnd::Restart;
-  }
-  if (auto error = errors.first()) {
+  if (isPartFileDamage(restart)) return {PhaseEnd::Restart, restart};
+  if (auto error = reports.firstError()) {
     failRun(runId, "세그먼트 다운로드 오류: " + error->message());
-    return PhaseEnd::Stopped;
+    return {PhaseEnd::Stopped};
   }
-  if (restart != TransferRestart::None) return PhaseEnd::Restart;
-  return PhaseEnd::Finished;
+  if (restart != TransferRestart::None) return {PhaseEnd::Restart, restart};
+  return {PhaseEnd::Finished};
 }
 
 bool DownloadTask::planLocked(const PartFile& part) {
@@ -378,21 +266,26 @@ bool DownloadTask::planLocked(const PartFile& part) {
 }
 
 void DownloadTask::runSegmentWorker(ChildStopSource& transfer, const PartFile& part,
-                                    SegmentErrors& errors, std::shared_ptr<SegmentState> first) {
+                                    WorkerReports& reports, std::shared_ptr<SegmentState> first) {
   const std::stop_token stop = transfer.token();
   std::shared_ptr<SegmentState> seg = first;
   while (seg) {
-    Status done = downloadSegment(stop, part, *seg);
+    const SegmentOutcome outcome = downloadSegment(stop, part, *seg);
     seg->speedBps.store(0);
-    if (!done) {
-      if (pendingRestart_.load() != TransferRestart::None) {
-        transfer.requestStop();  // the others' bytes would be of no use either
-      } else if (!done.error().isCancellation()) {
+    if (outcome.kind() == SegmentOutcome::Kind::Restart) {
+      reports.restart(outcome.restartReason());
+      transfer.requestStop();  // the others' bytes would be of no use either
+      break;
+    }
+    if (outcome.kind() == SegmentOutcome::Kind::Failed) {
+      // A failure that meets a restart another worker asked for is part of that restart.
+      if (reports.restartWanted() == TransferRestart::None) {
         seg->setStatus(SegmentStatus::Error);
-        errors.add(done.error());
+        reports.fail(outcome.error());
       }
       break;
     }
+    if (outcome.kind() == SegmentOutcome::Kind::Cancelled) break;
     seg->setStatus(SegmentStatus::Completed);
     if (stop.stop_requested()) break;
     seg = tryStealSegmentWork();
@@ -424,20 +317,15 @@ void DownloadTask::verifyAndComplete(std::uint64_t runId) {
   }
   removeFileQuietly(meta);
   reachFinishPoint(FinishPoint::MetaRemoved);
+  if (!beginVerifying(runId)) return;
 
   std::string expected;
   std::string target;
   {
-    std::unique_lock lock(mu);
-    // Paused after the last byte: the file stays at the target and the next run verifies it.
-    if (runId != runCounter_ || record.status != TaskStatus::Running) return;
-    record.status = TaskStatus::Verifying;
+    std::shared_lock lock(mu);
     expected = record.expectedHash;
     target = record.targetPath;
   }
-  addLog(loglevel::kInfo, "[검증] 무결성 해시(SHA-256 / MD5) 고속 스트리밍 검증 중...");
-  notifyStateChange();
-
   if (auto sums = ComputeFileChecksums(target, expected)) {
     {
       std::unique_lock lock(mu);
@@ -452,25 +340,7 @@ void DownloadTask::verifyAndComplete(std::uint64_t runId) {
       addLog(loglevel::kError, "[경고] 해시 불일치! 계산된 SHA-256: " + sums->sha256);
     }
   }
-
-  std::string owner;
-  {
-    std::unique_lock lock(mu);
-    closeActivePeriodLocked();
-    if (record.totalSize > 0) {
-      downloaded.store(record.totalSize);
-    } else {
-      record.totalSize = downloaded.load();
-    }
-    speedBps.store(0);
-    record.status = TaskStatus::Completed;
-    record.completedAt = static_cast<std::int64_t>(std::time(nullptr));
-    owner = record.id;
-  }
-  // The finished file now holds its name itself.
-  if (pathClaims) pathClaims->release(owner);
-  addLog(loglevel::kSuccess, "[완료] 다운로드 완료! 저장 위치: " + target);
-  notifyStateChange();
+  complete();
 }
 
 }  // namespace zephyn

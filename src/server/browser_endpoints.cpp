@@ -92,7 +92,7 @@ Reply handleBrowserIntercept(const Request& request, ApiContext& ctx) {
   CreateTaskRequest create;
   create.url = h.url;
   create.fileName = h.fileName;
-  create.maxConnections = recommendationFor(ctx.manager.hardware(), h.totalSize).count;
+  create.machineConnections = true;
   create.headers = handOverHeaders(h);
   create.totalSize = h.totalSize;
   create.source = h.source.empty() ? std::string(kHandOverSource) : h.source;

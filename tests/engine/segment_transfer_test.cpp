@@ -246,7 +246,7 @@ TEST(SegmentTransferTest, CancellationEndsTransfersAndRetryWaitsAtOnce) {
     b.task->timings.retryDelayUnit = 5000ms;
     auto seg = b.segment(1, 0, 99999);
     std::atomic<bool> ended{false};
-    Status result;
+    SegmentOutcome result = SegmentOutcome::finished();
     std::jthread worker([&] {
       result = b.task->downloadSegment(b.stop.get_token(), *b.part, *seg);
       ended = true;
@@ -286,7 +286,7 @@ TEST(SegmentTransferTest, ReplyIgnoringTheRangeIsNeverWrittenAtTheOffset) {
   auto seg = b.segment(2, 20000, 39999);
   auto r = b.task->downloadSegment(b.stop.get_token(), *b.part, *seg);
   ASSERT_FALSE(r);
-  EXPECT_EQ(b.task->pendingRestart(), TransferRestart::RangesIgnored);
+  EXPECT_EQ(r.restartReason(), TransferRestart::RangesIgnored);
   EXPECT_EQ(b.client->requestCount(), 1);  // not retried: the run starts over differently
   EXPECT_EQ(seg->current.load(), 20000);
   EXPECT_EQ(test::readWholeFile(b.task->partPath), "");
@@ -300,7 +300,7 @@ TEST(SegmentTransferTest, ChangedResourceIsDetectedThroughIfRange) {
   auto seg = b.segment(2, 20000, 39999, 25000);
   auto r = b.task->downloadSegment(b.stop.get_token(), *b.part, *seg);
   ASSERT_FALSE(r);
-  EXPECT_EQ(b.task->pendingRestart(), TransferRestart::ResourceChanged);
+  EXPECT_EQ(r.restartReason(), TransferRestart::ResourceChanged);
   EXPECT_EQ(b.client->requests()[0].headers.get("If-Range"), "\"v1\"");
   EXPECT_EQ(seg->current.load(), 25000);
   EXPECT_EQ(test::readWholeFile(b.task->partPath), "");

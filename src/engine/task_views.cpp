@@ -1,4 +1,5 @@
-// A task's views: its log, the snapshot the API shows, the stored form and the metadata file.
+// A task as it is built from its stored form, and its views: the log, the snapshot the API shows,
+// the stored form and the metadata file.
 #include "engine/task.h"
 
 #include <mutex>
