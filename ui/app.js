@@ -164,8 +164,6 @@ export function stopTelemetryStream() {
   liveStream.stop();
 }
 
-export const streamPath = () => liveStream.path();
-
 function markActiveFilter(active) {
   for (const btn of document.querySelectorAll('[data-filter]')) {
     btn.classList.toggle('active', btn === active);

@@ -86,17 +86,27 @@ function anchoredTop(anchor) {
 }
 
 // Cards that left the view are used again for the ones that come into it: while the list
-// scrolls, only their texts, classes and widths change.
+// scrolls, only their texts, classes and widths change. A card used again shows its new task at
+// once: its ribbon does not slide over from the former task's figures.
 const MAX_SPARE_CARDS = 80;
 const spare = [];
+const settling = [];
 
 function cardFor(task) {
   const card = spare.pop();
   if (!card) return createCard(task);
   card.root.dataset.id = task.id;
   card.root.classList.remove('card-new');
+  card.root.classList.add('card-reused');
+  settling.push(card.root);
   releaseOfflineMarks(card.root);
   return card;
+}
+
+// Called once the drawn cards' styles were computed (measuring them does that).
+function settleReused() {
+  for (const root of settling) root.classList.remove('card-reused');
+  settling.length = 0;
 }
 
 // Puts the pieces into the list in order, moving only what is out of place. Returns the cards
@@ -194,6 +204,7 @@ function draw(updateAll, anchor) {
     }
     if (!resized) break;
   }
+  settleReused();
   setAttrIfChanged(list, 'aria-rowcount', shown.length);
 }
 

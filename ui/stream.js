@@ -135,6 +135,5 @@ export function createLiveStream(on) {
       clearInterval(watch);
       watch = null;
     },
-    path: () => (source ? path : null),
   };
 }

@@ -64,8 +64,9 @@ function writeFakeTools(binDir, fakeDir) {
   }
 }
 
-// One engine in a home of its own; `restart` keeps the home and the port.
-export async function startEngine() {
+// One engine in a home of its own; `restart` keeps the home and the port. `prepare(engine)` runs
+// before the first launch (to lay down a state file).
+export async function startEngine({ prepare } = {}) {
   const root = mkdtempSync(path.join(os.tmpdir(), 'zephyn-ui-'));
   const home = path.join(root, 'home');
   const fake = path.join(root, 'fake');
@@ -86,6 +87,7 @@ export async function startEngine() {
   const port = await freePort();
   const engine = {
     root, home, fake, port, origin: `http://127.0.0.1:${port}`, proc: null, output: '',
+    configDir: path.join(env.XDG_CONFIG_HOME, 'Zephyn'),
     downloads: path.join(home, 'Downloads', 'Zephyn'),
     setClipboard: (text) => writeFileSync(path.join(fake, 'clipboard.txt'), text),
     setChooserAnswer: (folder) => writeFileSync(path.join(fake, 'chooser.txt'), `${folder}\n`),
@@ -117,6 +119,7 @@ export async function startEngine() {
       rmSync(root, { recursive: true, force: true });
     },
   };
+  if (prepare) await prepare(engine);
   await engine.launch();
   return engine;
 }
