@@ -6,16 +6,17 @@ import { showToast } from './feedback.js';
 import { engineText, pick } from './i18n.js';
 import { launchHoverWidget } from './composer.js';
 
-// The engine's well-known port: the bookmarklet runs on other sites, where this page's origin
-// is unknown.
-const BOOKMARKLET_ENDPOINT = 'http://127.0.0.1:17890/api/browser/add';
-
-export const BOOKMARKLET = 'javascript:(function(){'
-  + 'var s=String(window.getSelection?window.getSelection():"").trim();'
-  + 'var u=s||location.href;'
-  + `window.open("${BOOKMARKLET_ENDPOINT}?url="+encodeURIComponent(u)+"&referer="+encodeURIComponent(location.href),`
-  + '"zephyn_add","width=420,height=220");'
-  + '})();';
+// The bookmarklet runs on other sites, so it carries this page's origin: the engine's address,
+// whichever port it took.
+export function bookmarkletFor(origin) {
+  const endpoint = `${origin}/api/browser/add`;
+  return 'javascript:(function(){'
+    + 'var s=String(window.getSelection?window.getSelection():"").trim();'
+    + 'var u=s||location.href;'
+    + `window.open(${JSON.stringify(`${endpoint}?url=`)}+encodeURIComponent(u)+"&referer="+encodeURIComponent(location.href),`
+    + '"zephyn_add","width=420,height=220");'
+    + '})();';
+}
 
 export function renderIntegrationStatus(snapshot) {
   const count = snapshot.browserInterceptCount || 0;
@@ -63,13 +64,14 @@ async function registerProtocol() {
 }
 
 export function bindIntegration() {
+  const bookmarklet = bookmarkletFor(window.location.origin);
   const anchor = $('bookmarklet-anchor');
-  anchor.setAttribute('href', BOOKMARKLET);
+  anchor.setAttribute('href', bookmarklet);
   anchor.addEventListener('click', (ev) => {
     ev.preventDefault();
     showToast('이 버튼을 브라우저 북마크바로 드래그하세요.');
   });
-  $('btn-copy-bookmarklet').addEventListener('click', () => copyText(BOOKMARKLET, 'Bookmarklet copied.'));
+  $('btn-copy-bookmarklet').addEventListener('click', () => copyText(bookmarklet, 'Bookmarklet copied.'));
   $('btn-browser-modal').addEventListener('click', () => openDialog('modal-browser'));
   $('btn-empty-open-browser').addEventListener('click', () => openDialog('modal-browser'));
   for (const btn of document.querySelectorAll('[data-ext-url]')) {

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  launchBrowser, openPage, patternBytes, recordToasts, recordedToasts, screenshot, sha256, startEngine,
-  startFileServer, waitFor, waitForTask,
+  launchBrowser, mockedPage, openPage, patternBytes, recordToasts, recordedToasts, screenshot, sha256, snapshotOf,
+  startEngine, startFileServer, waitFor, waitForTask,
 } from './harness.mjs';
 
 let engine;
@@ -246,9 +246,23 @@ test('the integration dialog copies addresses, opens the connector folder and re
   await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText())) === 'edge://extensions', { what: 'copied address' });
   await page.click('#btn-copy-bookmarklet');
   await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText())).startsWith('javascript:'), { what: 'bookmarklet copied' });
-  assert.equal(await page.getAttribute('#bookmarklet-anchor', 'href'), await page.evaluate(() => navigator.clipboard.readText()));
+  const bookmarklet = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(await page.getAttribute('#bookmarklet-anchor', 'href'), bookmarklet);
   await page.click('#bookmarklet-anchor');
   assert.equal(page.url(), `${engine.origin}/`);
+  // On another site, the bookmarklet hands that page to this engine, on whatever port it runs.
+  const site = await page.context().newPage();
+  await site.goto(`${files.origin}/page.html`);
+  const opened = await site.evaluate((code) => {
+    const seen = [];
+    window.open = (...args) => { seen.push(args); return null; };
+    // eslint-disable-next-line no-eval
+    (0, eval)(decodeURIComponent(code));
+    return seen;
+  }, bookmarklet.slice('javascript:'.length));
+  const pageUrl = encodeURIComponent(`${files.origin}/page.html`);
+  assert.deepEqual(opened, [[`${engine.origin}/api/browser/add?url=${pageUrl}&referer=${pageUrl}`, 'zephyn_add', 'width=420,height=220']]);
+  await site.close();
 
   await page.click('#btn-open-ext-folder');
   const extensionDir = (await engine.api('/api/state')).data.extensionDir;
@@ -328,6 +342,53 @@ test('the speed test downloads from the engine and the drawer shows segments, sp
 });
 
 // Last: it ends the shared engine.
+test('an address the engine refuses as invalid shows the translated refusal and creates nothing', async () => {
+  const page = await mockedPage(browser, engine);
+  const REFUSAL = '유효한 URL을 입력해주세요.';
+  const sent = [];
+  const refuse = (route) => route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: REFUSAL }) });
+  for (const endpoint of ['/api/probe', '/api/tasks', '/api/tasks/batch']) {
+    await page.context().route((url) => url.pathname === endpoint, (route) => {
+      const body = route.request().postDataJSON();
+      sent.push([endpoint, body.url || body.urls[0]]);
+      if (endpoint === '/api/tasks/batch' && body.urls[0].startsWith('http')) {
+        return route.fulfill({ status: 201, contentType: 'application/json', body: '{"added":1}' });
+      }
+      return refuse(route);
+    });
+  }
+  const snap = await snapshotOf(engine);
+  const show = (language) => page.evaluate(async (m) => (await import('/app.js')).applyStreamData(m),
+    { ...snap, type: 'full', tasks: [], settings: { ...snap.settings, language } });
+  await show('en');
+  await recordToasts(page);
+
+  await page.fill('#url-input', 'not a url');
+  await page.click('#btn-probe-url');
+  await waitFor(async () => (await recordedToasts(page)).includes('Error: Please enter a valid URL.'), { what: 'probe refusal' });
+  assert.equal(await page.isVisible('#probe-preview-bar'), false);
+  await page.click('#btn-add-download');
+  await waitFor(async () => (await recordedToasts(page)).includes('Please enter a valid URL.'), { what: 'creation refusal' });
+  assert.equal(await page.inputValue('#url-input'), 'not a url', 'the address stays to be corrected');
+
+  await page.click('#btn-batch-modal');
+  await page.fill('#batch-urls-input', 'not a url\nhttp://files.example/good.bin');
+  await page.click('#btn-submit-batch');
+  await waitFor(async () => (await recordedToasts(page)).includes('Added 1 tasks.'), { what: 'batch toast' });
+  assert.equal((await recordedToasts(page)).filter((t) => t === 'Please enter a valid URL.').length, 2);
+  assert.equal(await page.inputValue('#batch-urls-input'), 'not a url', 'the refused line stays');
+  await page.keyboard.press('Escape');
+
+  await show('ja');
+  await page.click('#btn-add-download');
+  await waitFor(async () => (await recordedToasts(page)).includes('有効なURLを入力してください。'), { what: 'refusal in Japanese' });
+  assert.deepEqual(sent.map(([endpoint]) => endpoint), ['/api/probe', '/api/tasks', '/api/tasks/batch', '/api/tasks/batch', '/api/tasks']);
+  assert.equal(await page.$$eval('#tasks-list .task-card', (n) => n.length), 0);
+  assert.equal(await page.isVisible('#empty-state'), true);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('quit from the settings dialog ends the engine', async () => {
   const page = await openPage(browser, engine);
   await page.click('#btn-settings-modal');
