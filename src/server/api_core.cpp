@@ -129,6 +129,14 @@ bool parseTarget(Request& request) {
   return true;
 }
 
+// The scheme and authority of a Referer ("http://127.0.0.1:17890/x?y" -> "http://127.0.0.1:17890").
+std::string_view refererOrigin(std::string_view referer) {
+  referer = trimView(referer);
+  const std::size_t scheme = referer.find("://");
+  if (scheme == std::string_view::npos) return referer;
+  return referer.substr(0, referer.find_first_of("/?#", scheme + 3));
+}
+
 // Percent-escapes what may not stand in a path as written in a Location header.
 std::string escapePath(std::string_view path) {
   static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
@@ -172,9 +180,14 @@ bool isCrossSite(const HttpHeaders& headers, int port) {
   if (auto origin = headers.get("Origin")) return !isAllowedOrigin(*origin, port);
   // Navigations and plain loads (an <img>, a <form>) carry no Origin; the fetch metadata tells
   // whether another site started them.
-  auto site = headers.get("Sec-Fetch-Site");
-  return site && (equalsIgnoreCase(trimView(*site), "cross-site") ||
-                  equalsIgnoreCase(trimView(*site), "same-site"));
+  if (auto site = headers.get("Sec-Fetch-Site")) {
+    return equalsIgnoreCase(trimView(*site), "cross-site") ||
+           equalsIgnoreCase(trimView(*site), "same-site");
+  }
+  // A browser without fetch metadata still names the page that started the load; clients that
+  // are not browsers send none of the three.
+  if (auto referer = headers.get("Referer")) return !isAllowedOrigin(refererOrigin(*referer), port);
+  return false;
 }
 
 std::string cleanRequestPath(std::string_view path) {

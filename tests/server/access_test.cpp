@@ -51,6 +51,15 @@ std::vector<Requester> foreignRequesters(int port) {
       {"extension scheme alone", {{"Origin", "chrome-extension://"}}},
       {"cross-site load", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}},
       {"same-site load", {{"Sec-Fetch-Site", "same-site"}}},
+      // An <img> or a link in a browser that sends no fetch metadata and no Origin.
+      {"foreign referer", {{"Referer", "https://evil.example/page?x=1"}}},
+      {"referer of another local port",
+       {{"Referer", "http://127.0.0.1:" + std::to_string(port + 1) + "/"}}},
+      {"referer naming the port only in its path",
+       {{"Referer", "https://evil.example/http://127.0.0.1:" + std::to_string(port)}}},
+      {"referer of the own host as a user name",
+       {{"Referer", "http://127.0.0.1:" + std::to_string(port) + "@evil.example/"}}},
+      {"unreadable referer", {{"Referer", "not an address"}}},
   };
 }
 
@@ -64,6 +73,9 @@ std::vector<Requester> ownRequesters(int port) {
       {"gecko extension", {{"Origin", "moz-extension://0f1e2d3c-aaaa-bbbb"}}},
       {"typed address", {{"Sec-Fetch-Site", "none"}}},
       {"own page load", {{"Sec-Fetch-Site", "same-origin"}}},
+      {"own page referer", {{"Referer", "http://127.0.0.1:" + p + "/?url=x"}}},
+      {"own page referer by name", {{"Referer", "HTTP://LOCALHOST:" + p}}},
+      {"extension referer", {{"Referer", "chrome-extension://abcdefghijklmnop/popup.html"}}},
   };
 }
 
