@@ -3,21 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
-namespace zephyn {
+#include "base/clock.h"
 
-// Waits for `duration`; false when `stop` fired first (or had already fired).
-inline bool sleepUnlessStopped(std::stop_token stop, std::chrono::nanoseconds duration) {
-  if (stop.stop_requested()) return false;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  (void)cv.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
-}
+namespace zephyn {
 
 // A signal of its own that also fires when its parent fires.
 class ChildStopSource {
@@ -38,12 +31,14 @@ class ChildStopSource {
   std::stop_callback<Forward> link_;
 };
 
-// A child signal with a time limit: fires with its parent or when `limit` has passed,
-// whichever comes first.
+// A child signal with a time limit: fires with its parent or when `limit` has passed on the
+// clock, whichever comes first.
 class DeadlineStop {
  public:
-  DeadlineStop(std::stop_token parent, std::chrono::nanoseconds limit)
+  DeadlineStop(std::stop_token parent, std::chrono::nanoseconds limit,
+               std::shared_ptr<const Clock> clock = systemClock())
       : child_(std::move(parent)),
+        clock_(std::move(clock)),
         timer_([this, limit](std::stop_token released) { expireAfter(released, limit); }) {}
   DeadlineStop(const DeadlineStop&) = delete;
   DeadlineStop& operator=(const DeadlineStop&) = delete;
@@ -54,12 +49,13 @@ class DeadlineStop {
 
  private:
   void expireAfter(std::stop_token released, std::chrono::nanoseconds limit) {
-    if (!sleepUnlessStopped(released, limit)) return;
+    if (!clock_->sleepFor(released, limit)) return;
     expired_.store(true);
     child_.requestStop();
   }
 
   ChildStopSource child_;
+  std::shared_ptr<const Clock> clock_;
   std::atomic<bool> expired_{false};
   std::jthread timer_;  // last: stopped and joined before the rest goes
 };
@@ -74,10 +70,10 @@ class CompletionSignal {
     }
     cv_.notify_all();
   }
-  // True when closed within `limit`.
-  bool waitFor(std::chrono::nanoseconds limit) {
+  // True when closed within `limit` on the clock.
+  bool waitFor(const Clock& clock, std::chrono::nanoseconds limit) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [this] { return closed_; });
+    return clock.waitUntil(lock, cv_, {}, clock.now() + limit, [this] { return closed_; });
   }
   bool isClosed() {
     std::lock_guard lock(mu_);
@@ -86,7 +82,7 @@ class CompletionSignal {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool closed_ = false;
 };
 
