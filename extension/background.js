@@ -5,6 +5,7 @@
 'use strict';
 
 const ZEPHYN_ENDPOINT = 'http://127.0.0.1:17890';
+const ENGINE_ADDRESS_FILE = 'engine.json';
 
 const INTERCEPT_EXTENSIONS = [
   '.zip', '.rar', '.7z', '.tar', '.gz', '.xz', '.tgz', '.bz2', '.zst', '.cab',
@@ -92,24 +93,58 @@ async function getCookiesHeader(url) {
   }
 }
 
-// The engine's answer to the liveness check, or null when it does not answer with a success.
-async function pingEngine() {
+// The address of an engine that could not take the usual port, from the note it writes beside
+// these files; null when there is none.
+async function writtenEndpoint() {
   try {
-    const response = await fetch(`${ZEPHYN_ENDPOINT}/api/browser/ping`);
+    const response = await fetch(api.runtime.getURL(ENGINE_ADDRESS_FILE), { cache: 'no-store' });
     if (!response.ok) return null;
-    try {
-      return (await response.json()) || {};
-    } catch (notJson) {
-      return {};
-    }
+    const { port } = await response.json();
+    if (!Number.isInteger(port) || port < 1 || port > 65535) return null;
+    const endpoint = `http://127.0.0.1:${port}`;
+    return endpoint === ZEPHYN_ENDPOINT ? null : endpoint;
   } catch (error) {
     return null;
   }
 }
 
-async function sendToZephyn(payload) {
+// Where the engine may answer, in the order to ask: the usual port first.
+async function engineEndpoints() {
+  const written = await writtenEndpoint();
+  return written ? [ZEPHYN_ENDPOINT, written] : [ZEPHYN_ENDPOINT];
+}
+
+// The engine's answer to the liveness check ("reply") and where it answered ("endpoint"), or
+// null when no address answers with a success.
+async function pingEngine() {
+  for (const endpoint of await engineEndpoints()) {
+    try {
+      const response = await fetch(`${endpoint}/api/browser/ping`);
+      if (!response.ok) continue;
+      try {
+        return { endpoint, reply: (await response.json()) || {} };
+      } catch (notJson) {
+        return { endpoint, reply: {} };
+      }
+    } catch (error) {
+      // Not there: ask the next address.
+    }
+  }
+  return null;
+}
+
+// The engine's address without asking it when only the usual one is known.
+async function currentEndpoint() {
+  const endpoints = await engineEndpoints();
+  if (endpoints.length === 1) return endpoints[0];
+  const engine = await pingEngine();
+  return engine ? engine.endpoint : ZEPHYN_ENDPOINT;
+}
+
+async function sendToZephyn(payload, endpoint) {
   try {
-    const response = await fetch(`${ZEPHYN_ENDPOINT}/api/browser/intercept`, {
+    const base = endpoint || (await currentEndpoint());
+    const response = await fetch(`${base}/api/browser/intercept`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(payload),
@@ -142,13 +177,13 @@ function isRecentlyIntercepted(url) {
 
 // Hands `url` over unless another path has just done so. A duplicate reports the earlier
 // hand-over's result; a failed hand-over is forgotten so that it does not mask a later attempt.
-async function handOverOnce(url, buildPayload) {
+async function handOverOnce(url, buildPayload, endpoint) {
   if (isRecentlyIntercepted(url)) {
     const earlier = recentInterceptMap.get(url);
     return { duplicate: true, ok: earlier && earlier.outcome ? await earlier.outcome : true };
   }
   const entry = recentInterceptMap.get(url);
-  const outcome = (async () => sendToZephyn(await buildPayload()))();
+  const outcome = (async () => sendToZephyn(await buildPayload(), endpoint))();
   if (entry) entry.outcome = outcome;
   const ok = await outcome;
   if (!ok && entry && recentInterceptMap.get(url) === entry) recentInterceptMap.delete(url);
@@ -159,8 +194,17 @@ function isHttpAddress(url) {
   return typeof url === 'string' && (url.startsWith('http://') || url.startsWith('https://'));
 }
 
-function isEngineAddress(url) {
-  return ENGINE_ADDRESS_MARKERS.some((marker) => url.includes(marker));
+// The engine's own files (the speed-test source), on the usual port or the one it wrote.
+async function isEngineAddress(url) {
+  if (ENGINE_ADDRESS_MARKERS.some((marker) => url.includes(marker))) return true;
+  const written = await writtenEndpoint();
+  if (!written) return false;
+  try {
+    const { hostname, port } = new URL(url);
+    return ['127.0.0.1', 'localhost'].includes(hostname) && port === new URL(written).port;
+  } catch (error) {
+    return false;
+  }
 }
 
 function addressWithoutQuery(url) {
@@ -221,7 +265,7 @@ async function returnToBrowser(url) {
 async function handleDownloadCreated(item) {
   try {
     const url = (item && (item.finalUrl || item.url)) || '';
-    if (!isHttpAddress(url) || isEngineAddress(url)) return;
+    if (!isHttpAddress(url) || (await isEngineAddress(url))) return;
     if (takeReturnedToBrowser(item)) return;
 
     const config = await getStorageConfig(['autoIntercept', 'minSizeMB']);
@@ -236,7 +280,7 @@ async function handleDownloadCreated(item) {
     if (!shouldCatchDownload(download, minBytes)) return;
 
     const engine = await pingEngine();
-    if (!engine || engine.browserIntercept === false) return;
+    if (!engine || engine.reply.browserIntercept === false) return;
 
     await callBrowser(api.downloads, 'cancel', item.id);
     if (typeof api.downloads.erase === 'function') {
@@ -252,7 +296,7 @@ async function handleDownloadCreated(item) {
       totalSize: download.totalBytes > 0 ? download.totalBytes : 0,
       mime: item.mime || '',
       source: SOURCE_DOWNLOAD,
-    }));
+    }), engine.endpoint);
     if (!ok) await returnToBrowser(url);
   } catch (error) {
     // A download that cannot be handled stays with the browser.
@@ -266,11 +310,14 @@ async function handleRelayedLink(message, sender) {
   const config = await getStorageConfig(['autoIntercept']);
   if (config.autoIntercept === false && !force) return { ok: true, intercepted: false };
 
+  const url = message.url;
+  // The engine's own page and files are never handed back to it.
+  if (typeof url === 'string' && (await isEngineAddress(url))) return { ok: true, intercepted: false };
+
   const engine = await pingEngine();
   if (!engine) return NOT_INTERCEPTED;
-  if (engine.browserIntercept === false && !force) return { ok: true, intercepted: false };
+  if (engine.reply.browserIntercept === false && !force) return { ok: true, intercepted: false };
 
-  const url = message.url;
   const tabUrl = (sender && sender.tab && sender.tab.url) || '';
   const { ok } = await handOverOnce(url, async () => ({
     url,
@@ -279,7 +326,7 @@ async function handleRelayedLink(message, sender) {
     cookie: await getCookiesHeader(url),
     userAgent: message.userAgent || navigator.userAgent,
     source: message.source || SOURCE_LINK_CLICK,
-  }));
+  }), engine.endpoint);
   return { ok, intercepted: ok };
 }
 

@@ -4,6 +4,7 @@
 'use strict';
 
 const ENDPOINT = 'http://127.0.0.1:17890';
+const ENGINE_ADDRESS_FILE = 'engine.json';
 const SOURCE_POPUP = '확장프로그램 팝업';
 const STATUS_ONLINE = '● 엔진 연결됨';
 const STATUS_OFFLINE = '○ 오프라인';
@@ -54,12 +55,37 @@ function storeSetting(key, value) {
   callBrowser(api.storage.local, 'set', { [key]: value }).catch(() => {});
 }
 
-async function engineAnswers() {
+// Where the engine answered the liveness check; the usual address until one has.
+let engineEndpoint = ENDPOINT;
+
+// An engine that could not take the usual port writes the one it took beside these files.
+async function writtenEndpoint() {
   try {
-    return (await fetch(`${ENDPOINT}/api/browser/ping`)).ok;
+    const response = await fetch(api.runtime.getURL(ENGINE_ADDRESS_FILE), { cache: 'no-store' });
+    if (!response.ok) return null;
+    const { port } = await response.json();
+    if (!Number.isInteger(port) || port < 1 || port > 65535) return null;
+    const endpoint = `http://127.0.0.1:${port}`;
+    return endpoint === ENDPOINT ? null : endpoint;
+  } catch (error) {
+    return null;
+  }
+}
+
+async function answersAt(endpoint) {
+  try {
+    return (await fetch(`${endpoint}/api/browser/ping`)).ok;
   } catch (error) {
     return false;
   }
+}
+
+async function engineAnswers() {
+  if (await answersAt(ENDPOINT)) return true;
+  const written = await writtenEndpoint();
+  if (!written || !(await answersAt(written))) return false;
+  engineEndpoint = written;
+  return true;
 }
 
 function showStatus(online) {
@@ -72,7 +98,7 @@ async function sendAddress(field) {
   const url = field.value.trim();
   if (!url) return;
   try {
-    const response = await fetch(`${ENDPOINT}/api/browser/intercept`, {
+    const response = await fetch(`${engineEndpoint}/api/browser/intercept`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ url, source: SOURCE_POPUP }),
@@ -87,7 +113,7 @@ async function sendAddress(field) {
 }
 
 function openEngineUi() {
-  callBrowser(api.tabs, 'create', { url: ENDPOINT }).catch(() => {});
+  callBrowser(api.tabs, 'create', { url: engineEndpoint }).catch(() => {});
 }
 
 async function startPopup() {

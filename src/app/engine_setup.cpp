@@ -37,6 +37,7 @@ ManagerOptions managerOptionsFor(Desktop& desktop, const std::string& configDir,
   options.diskSpace = GetDiskSpace;
   options.client = NewOptimizedHTTPClient(enginePort);
   options.connectorFolders = connectorFolderInputs();
+  options.connectorFolders->enginePort = enginePort;
   return options;
 }
 

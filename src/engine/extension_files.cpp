@@ -4,6 +4,7 @@
 
 #include "base/embedded.h"
 #include "base/files.h"
+#include "base/json.h"
 
 namespace zephyn {
 namespace {
@@ -86,6 +87,18 @@ Status EnsureBrowserExtensionFiles(const std::string& folder) {
   return {};
 }
 
+std::string engineAddressFile(int port) {
+  Json note = Json::object();
+  note["port"] = port;
+  return encodeIndented(note);
+}
+
+void writeEngineAddress(const std::string& folder, int port) {
+  const std::string note = engineAddressFile(port);
+  writeConnectorFile(folder, kEngineAddressFileName, note);
+  writeConnectorFile(joinPath(folder, kGeckoFolderName), kEngineAddressFileName, note);
+}
+
 std::vector<std::string> extensionDirCandidates(const ExtensionDirInputs& inputs) {
   std::vector<std::string> raw;
   if (inputs.programPath && !inputs.programPath->empty()) {
@@ -115,14 +128,19 @@ std::vector<std::string> extensionDirCandidates(const ExtensionDirInputs& inputs
 }
 
 std::string resolveAndRepairExtensionDirs(const ExtensionDirInputs& inputs) {
+  auto writeAll = [&](const std::string& folder) {
+    Status written = EnsureBrowserExtensionFiles(folder);
+    if (written && inputs.enginePort > 0) writeEngineAddress(folder, inputs.enginePort);
+    return written.has_value();
+  };
   std::string chosen;
   for (const std::string& candidate : extensionDirCandidates(inputs)) {
     // Every candidate is written, so that a browser loading any of them gets current files.
-    if (EnsureBrowserExtensionFiles(candidate) && chosen.empty()) chosen = candidate;
+    if (writeAll(candidate) && chosen.empty()) chosen = candidate;
   }
   if (!chosen.empty() || inputs.configFolder.empty()) return chosen;
   std::string fallback = joinPath(inputs.configFolder, kExtensionFolderName);
-  (void)EnsureBrowserExtensionFiles(fallback);
+  (void)writeAll(fallback);
   return fallback;
 }
 

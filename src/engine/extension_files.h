@@ -12,6 +12,9 @@ namespace zephyn {
 
 inline constexpr const char* kExtensionFolderName = "browser-extension";
 inline constexpr const char* kGeckoFolderName = "firefox";
+// Beside the connector's files: the port of the engine that wrote them, {"port": N}. The
+// connector asks the usual port first and this one after it.
+inline constexpr const char* kEngineAddressFileName = "engine.json";
 
 // The "manifest.json" of the "firefox" subfolder; the carried one is the Chromium form.
 std::string_view geckoManifest();
@@ -27,7 +30,13 @@ struct ExtensionDirInputs {
   std::string workingFolder;               // absolute
   std::string localAppData;                // the "LOCALAPPDATA" variable, may be empty
   std::string configFolder;                // may be empty
+  int enginePort = 0;                      // the bound port; 0 writes no address file
 };
+
+// The address file's content for `port`.
+std::string engineAddressFile(int port);
+// Writes the address file into `folder` and its "firefox" subfolder; failures are skipped.
+void writeEngineAddress(const std::string& folder, int port);
 
 // Candidate connector folders in order of preference, cleaned and without repeats.
 std::vector<std::string> extensionDirCandidates(const ExtensionDirInputs& inputs);

@@ -221,5 +221,31 @@ TEST(ExtensionFilesTest, FallsBackWhenTheProgramFolderCannotBeWritten) {
   EXPECT_EQ(resolveAndRepairExtensionDirs(inputs), dir.file("blocked-config/browser-extension"));
 }
 
+TEST(ExtensionFilesTest, EveryFolderNamesTheEnginesPortForTheConnector) {
+  TempDir dir;
+  ASSERT_TRUE(makeFolders(dir.file("bin")));
+  ExtensionDirInputs inputs{dir.file("bin/zephyn"), dir.file("bin"), "", dir.file("config")};
+  const std::vector<std::string> folders = {
+      dir.file("bin/browser-extension"), dir.file("bin/browser-extension/firefox"),
+      dir.file("config/browser-extension"), dir.file("config/browser-extension/firefox")};
+
+  (void)resolveAndRepairExtensionDirs(inputs);  // no port known: no address file
+  for (const std::string& folder : folders) EXPECT_FALSE(pathExists(folder + "/engine.json"));
+
+  for (int port : {41234, 17890}) {  // a later start on the usual port replaces a fallback's
+    inputs.enginePort = port;
+    (void)resolveAndRepairExtensionDirs(inputs);
+    for (const std::string& folder : folders) {
+      SCOPED_TRACE(folder);
+      const std::string file = folder + "/engine.json";
+      EXPECT_EQ(readWholeFile(file), "{\n  \"port\": " + std::to_string(port) + "\n}");
+      EXPECT_EQ(modeOf(file), 0644u);
+    }
+  }
+  // Writing the carried files again, as opening the folder does, keeps the address.
+  ASSERT_TRUE(EnsureBrowserExtensionFiles(folders[0]));
+  EXPECT_EQ(readWholeFile(folders[0] + "/engine.json"), engineAddressFile(17890));
+}
+
 }  // namespace
 }  // namespace zephyn

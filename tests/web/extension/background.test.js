@@ -315,6 +315,79 @@ describe('context menu', () => {
   });
 });
 
+describe('an engine on another port', () => {
+  const FALLBACK = 'http://127.0.0.1:41234';
+  const note = (port) => JSON.stringify({ port }, null, 2);
+
+  // The engine took port 41234 and wrote it beside the connector's files.
+  function onFallback({ file = note(41234), usualPortStatus = null } = {}) {
+    const env = setup();
+    env.engine.origin = FALLBACK;
+    env.engine.usualPortStatus = usualPortStatus;
+    if (file !== null) env.state.files['engine.json'] = file;
+    return env;
+  }
+  const origins = (engine, path) => engine.requests.filter((r) => r.path === path).map((r) => r.origin);
+
+  for (const usualPortStatus of [null, 404]) {
+    const usual = usualPortStatus ? 'another program answers 404 on 17890' : 'nothing on 17890';
+    test(`${usual}: a download is handed to the written port after 17890`, async () => {
+      const { state, engine, download } = onFallback({ usualPortStatus });
+      const item = await download({ url: 'https://files.example/a.zip', totalBytes: 5000 });
+      assert.deepEqual(origins(engine, '/api/browser/ping'), [ENGINE, FALLBACK]);
+      assert.deepEqual(origins(engine, '/api/browser/intercept'), [FALLBACK]);
+      assert.deepEqual(state.called('cancel'), [[item.id]]);
+      assert.equal(state.called('download').length, 0, 'nothing goes back to the browser');
+    });
+  }
+
+  test('relayed clicks and both menu entries reach it too', async () => {
+    const { state, engine, relay } = onFallback();
+    assert.deepEqual(plain(await relay({ url: 'https://files.example/v.mp4' })), { ok: true, intercepted: true });
+    await state.events.onClicked.dispatch({ menuItemId: 'zephyn-download-link', linkUrl: 'https://cdn.example/a.bin' }, { id: 1 });
+    await state.events.onClicked.dispatch({ menuItemId: 'zephyn-sniff-page', pageUrl: 'https://pages.example/' }, { id: 1 });
+    assert.deepEqual(origins(engine, '/api/browser/intercept'), [FALLBACK, FALLBACK, FALLBACK]);
+    assert.deepEqual(state.called('tabs.create'), []);
+  });
+
+  test('the usual port still comes first when the engine is back on it', async () => {
+    const { state, engine, download } = setup();
+    state.files['engine.json'] = note(41234); // left from a run on the other port
+    await download({ url: 'https://files.example/a.zip', totalBytes: 5000 });
+    assert.deepEqual(origins(engine, '/api/browser/ping'), [ENGINE]);
+    assert.deepEqual(origins(engine, '/api/browser/intercept'), [ENGINE]);
+  });
+
+  const unusable = [
+    { name: 'no note', file: null },
+    { name: 'not JSON', file: 'port=41234' },
+    { name: 'a port in words', file: JSON.stringify({ port: '41234' }) },
+    { name: 'port 0', file: note(0) },
+    { name: 'beyond the port range', file: note(141234) },
+    { name: 'a fraction', file: note(41234.5) },
+  ];
+  for (const c of unusable) {
+    test(`${c.name}: the other port is never tried and the download stays with the browser`, async () => {
+      const { state, engine, download } = onFallback({ file: c.file });
+      await download({ url: 'https://files.example/a.zip', totalBytes: 5000 });
+      assert.deepEqual(origins(engine, '/api/browser/ping'), [ENGINE]);
+      assert.deepEqual(state.called('cancel'), []);
+    });
+  }
+
+  test("the engine's own files on its port are left alone", async () => {
+    const { state, engine, download, relay } = onFallback();
+    await download({ url: `${FALLBACK}/api/sandbox-stream/test.bin?sizeMB=500`, totalBytes: 500 * MB });
+    await download({ url: 'http://localhost:41234/x.zip', totalBytes: 5000 });
+    assert.deepEqual(plain(await relay({ url: `${FALLBACK}/speed.zip` })), { ok: true, intercepted: false });
+    assert.equal(engine.requests.length, 0);
+    assert.deepEqual(state.called('cancel'), []);
+    // A port that only begins like the engine's is another program's.
+    await download({ url: 'http://127.0.0.1:4123/x.zip', totalBytes: 5000 });
+    assert.equal(state.called('cancel').length, 1);
+  });
+});
+
 describe('browser interfaces', () => {
   test('the Gecko promise namespace is used when present', async () => {
     const { state, engine, download, relay } = setup({ gecko: true, stored: { minSizeMB: 1 } });

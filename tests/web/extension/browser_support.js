@@ -116,8 +116,9 @@ const FAKE_TOOLS = [
 ];
 
 // The engine binary on the connector's port in a home of its own. `calls()` returns what the
-// fake desktop tools were asked to do.
-export async function startEngine() {
+// fake desktop tools were asked to do. With `fallback`, the port is taken by something else and
+// the engine runs on the one the system gives it.
+export async function startEngine({ fallback = false } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'zephyn-ext-engine-'));
   const home = path.join(root, 'home');
   const bin = path.join(root, 'bin');
@@ -147,7 +148,8 @@ export async function startEngine() {
   const engine = {
     root,
     home,
-    origin: `http://127.0.0.1:${ENGINE_PORT}`,
+    origin: '',
+    port: 0,
     output: () => output,
     calls: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : ''),
     async api(p) {
@@ -165,11 +167,13 @@ export async function startEngine() {
     },
   };
   try {
-    await waitFor(() => output.includes(`running at http://127.0.0.1:${ENGINE_PORT}`) || proc.exitCode !== null, {
-      timeout: 15000,
-      what: 'the engine to start',
-    });
-    if (!output.includes(`127.0.0.1:${ENGINE_PORT}`)) throw new Error(`engine did not take its port:\n${output}`);
+    const started = () => /running at http:\/\/127\.0\.0\.1:(\d+)\n/.exec(output);
+    await waitFor(() => started() || proc.exitCode !== null, { timeout: 15000, what: 'the engine to start' });
+    engine.port = Number(started()?.[1]);
+    engine.origin = `http://127.0.0.1:${engine.port}`;
+    if (!engine.port || (engine.port === ENGINE_PORT) === fallback) {
+      throw new Error(`engine did not take the port expected:\n${output}`);
+    }
   } catch (error) {
     await engine.dispose();
     throw error;

@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const extensionDir = path.resolve(here, '../../../extension');
 export const ENGINE = 'http://127.0.0.1:17890';
+export const EXTENSION_ORIGIN = 'chrome-extension://zephynfakeid';
 export const USER_AGENT = 'FakeAgent/1.0';
 
 class FakeEvent {
@@ -26,6 +27,8 @@ class FakeEvent {
 // The engine behind fetch: answers the ping and the hand-over, records every request.
 export class FakeEngine {
   constructor() {
+    this.origin = ENGINE; // where it answers: another port when it could not take the usual one
+    this.usualPortStatus = null; // a status: another program on the usual port answers with it
     this.online = true;
     this.browserIntercept = true;
     this.pingStatus = 200;
@@ -50,7 +53,10 @@ export class FakeEngine {
       body: init.body ? JSON.parse(init.body) : undefined,
     };
     this.requests.push(request);
-    if (!this.online || u.origin !== ENGINE) throw new TypeError('Failed to fetch');
+    if (u.origin === ENGINE && this.origin !== ENGINE && this.usualPortStatus) {
+      return reply(this.usualPortStatus, { error: 'not this program' });
+    }
+    if (!this.online || u.origin !== this.origin) throw new TypeError('Failed to fetch');
     if (request.path === '/api/browser/ping') {
       return reply(this.pingStatus, { browserIntercept: this.browserIntercept, online: true, version: '2.1.0' });
     }
@@ -71,6 +77,7 @@ function reply(status, body) {
 export class FakeBrowserState {
   constructor() {
     this.stored = {};
+    this.files = {}; // the extension's own files beside the carried ones, by name
     this.cookies = []; // { domain, name, value }
     this.storageFails = false;
     this.cookiesMissing = false;
@@ -85,6 +92,13 @@ export class FakeBrowserState {
       onClicked: new FakeEvent(),
       onCreated: new FakeEvent(),
     };
+  }
+  // A fetch of the extension's own file: its text, or the failure of a missing one.
+  async readFile(url) {
+    const name = String(url).slice(EXTENSION_ORIGIN.length + 1);
+    if (!(name in this.files)) throw new TypeError('Failed to fetch');
+    const text = this.files[name];
+    return { ok: true, status: 200, json: async () => JSON.parse(text), text: async () => text };
   }
   called(name) {
     return this.calls.filter((c) => c[0] === name).map((c) => c.slice(1));
@@ -159,6 +173,7 @@ function namespaceWithEvents(state) {
   const ns = {
     runtime: {
       lastError: undefined,
+      getURL: (name) => `${EXTENSION_ORIGIN}/${name}`,
       onInstalled: state.events.onInstalled,
       onStartup: state.events.onStartup,
       onMessage: state.events.onMessage,
@@ -248,7 +263,7 @@ export function loadBackground({ state, engine, clock, gecko = false }) {
     }
   }
   const globals = {
-    fetch: engine.fetch,
+    fetch: (url, init) => (String(url).startsWith(`${EXTENSION_ORIGIN}/`) ? state.readFile(url) : engine.fetch(url, init)),
     navigator: { userAgent: USER_AGENT },
     Date: ClockDate,
     console,

@@ -196,3 +196,48 @@ describe('connector in Chromium with the engine', () => {
     await page.close();
   });
 });
+
+describe('connector in Chromium with the engine on another port', () => {
+  let site;
+  let squatter;
+  let engine;
+  let browser;
+  let folder;
+
+  before(async () => {
+    assert.ok(fs.existsSync(ENGINE_BINARY), `engine not built at ${ENGINE_BINARY}`);
+    await requirePort();
+    site = await startSite();
+    squatter = await startServer({}, ENGINE_PORT); // another program: 404 for everything
+    engine = await startEngine({ fallback: true });
+    folder = path.join(engine.home, '.config', 'Zephyn', 'browser-extension');
+    await waitFor(() => fs.existsSync(path.join(folder, 'engine.json')), { what: 'the address note' });
+    browser = await launchWithExtension(folder);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await engine?.dispose();
+    await squatter?.close();
+    await site?.close();
+  });
+
+  test('the engine notes its port beside the connector in both forms', () => {
+    for (const dir of [folder, path.join(folder, 'firefox')]) {
+      assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dir, 'engine.json'), 'utf8')), { port: engine.port }, dir);
+    }
+  });
+
+  test('a download link reaches the engine on its port after the usual one', async () => {
+    const page = await openSite(browser.context, site);
+    const url = `${site.origin}/files/pack.zip`;
+    await page.click('#link');
+    await waitFor(() => engine.calls().includes(encodeURIComponent(url)), { what: `the add-download window\n${engine.calls()}` });
+    const windows = engine.calls().split('\n').filter((line) => line.includes('?url='));
+    assert.equal(windows.length, 1, engine.calls());
+    assert.ok(windows[0].includes(`${engine.origin}/?url=${encodeURIComponent(url)}`), windows[0]);
+    assert.ok(squatter.requests.some((r) => r.path === '/api/browser/ping'), 'the usual port is asked first');
+    assert.ok(!squatter.requests.some((r) => r.path === '/api/browser/intercept'));
+    await page.close();
+  });
+});

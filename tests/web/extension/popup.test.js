@@ -39,7 +39,7 @@ function fakeExtension(stored) {
   window.close = () => (window.__closed = true);
   const later = (fn) => Promise.resolve().then(fn);
   window.chrome = {
-    runtime: { lastError: undefined },
+    runtime: { lastError: undefined, getURL: (name) => `${location.origin}/${name}` },
     storage: {
       local: {
         get(keys, callback) {
@@ -63,10 +63,14 @@ function fakeExtension(stored) {
 
 // Opens the popup with `stored` settings against an engine that answers `ping` (a status, or
 // 'down'); `gate` holds the ping's answer back until it resolves.
-async function openPopup({ stored = {}, ping = 200, intercept = 200, gate } = {}) {
+// `engineAt` is where the engine answers; `note` the engine.json beside the popup's files.
+async function openPopup({ stored = {}, ping = 200, intercept = 200, gate, engineAt = ENGINE, note } = {}) {
   page = await browser.newPage();
   const handOvers = [];
-  await page.route(`${ENGINE}/**`, async (route) => {
+  await page.route(`${server.origin}/engine.json`, (route) =>
+    note === undefined ? route.abort('failed') : route.fulfill({ status: 200, contentType: 'application/json', body: note }));
+  if (engineAt !== ENGINE) await page.route(`${ENGINE}/**`, (route) => route.abort('connectionrefused'));
+  await page.route(`${engineAt}/**`, async (route) => {
     const request = route.request();
     const url = new URL(request.url());
     if (url.pathname === '/api/browser/ping') {
@@ -176,6 +180,25 @@ describe('popup', () => {
       assert.equal(await page.evaluate(() => window.__closed), false);
     });
   }
+  test('finds an engine on the port it wrote and talks to it there', async () => {
+    const engineAt = 'http://127.0.0.1:41234';
+    const handOvers = await openPopup({ engineAt, note: '{\n  "port": 41234\n}' });
+    await waitForStatus();
+    assert.deepEqual(await status(), { text: '● 엔진 연결됨', offline: false });
+    await page.click('#btn-open-ui');
+    assert.deepEqual(await page.evaluate(() => window.__tabs), [{ url: engineAt }]);
+    const sent = page.waitForEvent('requestfinished', (r) => r.url() === `${engineAt}/api/browser/intercept` && r.method() === 'POST');
+    await page.fill('#direct-url', 'https://files.example/a.zip');
+    await page.click('#btn-send');
+    await sent;
+    assert.deepEqual(handOvers, [{ url: 'https://files.example/a.zip', source: '확장프로그램 팝업' }]);
+  });
+
+  test('without a note an engine on another port stays offline', async () => {
+    await openPopup({ engineAt: 'http://127.0.0.1:41234' });
+    await waitForStatus();
+    assert.deepEqual(await status(), { text: '○ 오프라인', offline: true });
+  });
 });
 
 function cors() {
