@@ -11,7 +11,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "engine/stop_wait.h"
 
 namespace zephyn {
 
@@ -93,15 +92,16 @@ std::string recordedEngineAddress(const std::string& configDir) {
 
 std::optional<std::string> findLockHolder(HttpClient& client, const std::string& configDir,
                                           const std::string& configuredBase, HolderWait wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait.total;
+  const Clock& clock = *wait.clock;
+  const auto deadline = clock.now() + wait.total;
   for (;;) {
     const std::string recorded = recordedEngineAddress(configDir);
     if (!recorded.empty() && isEngineRunning(client, recorded)) return recorded;
     if (recorded != configuredBase && isEngineRunning(client, configuredBase)) {
       return configuredBase;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    (void)sleepUnlessStopped(std::stop_token(), wait.pause);
+    if (clock.now() >= deadline) return std::nullopt;
+    (void)clock.sleepFor(std::stop_token(), wait.pause);
   }
 }
 

@@ -5,9 +5,11 @@
 // port is only the fast way to find that engine; the file also records the address the holder
 // answers at, so that a launch with another port, or an engine on a fallback port, is found.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "net/http_client.h"
 
@@ -55,6 +57,7 @@ struct HolderWait {
   // Long enough for a holder that is still loading its state file to begin answering.
   std::chrono::milliseconds total{3000};
   std::chrono::milliseconds pause{200};
+  std::shared_ptr<const Clock> clock = systemClock();
 };
 // For a launch that found the lock held: asks the holder, at its recorded address and at the
 // configured one, until one answers or `wait` has passed; the base URL that answered.

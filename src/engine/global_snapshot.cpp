@@ -1,7 +1,5 @@
 // The engine's global view: the background loop (speed history, peak, clipboard watch) and the
 // snapshot of everything the interface shows.
-#include <condition_variable>
-
 #include "base/strings.h"
 #include "engine/manager.h"
 #include "engine/sniffer.h"
@@ -11,17 +9,10 @@ namespace zephyn {
 void Manager::backgroundLoop(std::stop_token stop) {
   // An address already on the clipboard when the engine starts is never offered.
   std::string lastClipboard = trim(desktop_->ReadClipboardText());
-  std::mutex waitMu;
-  std::condition_variable_any wake;
-  auto next = std::chrono::steady_clock::now() + backgroundTickInterval_;
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(waitMu);
-      if (wake.wait_until(lock, stop, next, [] { return false; })) break;
-    }
-    if (stop.stop_requested()) break;
+  auto next = clock_->now() + backgroundTickInterval_;
+  while (clock_->sleepUntil(stop, next)) {
     // Ticks that fell due during a slow tick are dropped, not piled up.
-    next = std::max(next + backgroundTickInterval_, std::chrono::steady_clock::now());
+    next = std::max(next + backgroundTickInterval_, clock_->now());
     backgroundTick(lastClipboard);
   }
 }

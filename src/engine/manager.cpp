@@ -31,6 +31,7 @@ std::unique_ptr<Manager> Manager::NewManager(ManagerOptions options) {
 
 Manager::Manager(ManagerOptions options)
     : desktop_(options.desktop),
+      clock_(options.clock ? std::move(options.clock) : systemClock()),
       hardware_(std::move(options.hardware)),
       diskSpace_(std::move(options.diskSpace)),
       backgroundTickInterval_(options.backgroundTick) {
@@ -43,10 +44,11 @@ Manager::Manager(ManagerOptions options)
   settings_ = defaultSettings(options.downloadsDir, hardware_, desktop_->IsStartupAutoRunEnabled());
   stateFilePath_ = joinPath(configDir, "zephyn_state.json");
   client_ = options.client ? options.client : NewOptimizedHTTPClient();
-  globalLimiter_ = NewRateLimiter(0);
+  globalLimiter_ = NewRateLimiter(0, clock_);
   globalSpeedHistory_.assign(kGlobalHistorySamples, 0);
   StateSaverOptions saving;
   saving.interval = options.saveInterval;
+  saving.clock = clock_;
   saving.write = std::move(options.stateWriter);
   saving.report = std::move(options.stateReporter);
   saver_ = std::make_unique<StateSaver>(
@@ -81,6 +83,7 @@ std::function<void()> Manager::persistNowCallback() {
 }
 
 void Manager::attachCollaborators(DownloadTask& task) {
+  task.clock = clock_;
   task.client = client_;
   task.globalLimiter = globalLimiter_;
   task.pathClaims = pathClaims_;

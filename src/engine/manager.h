@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/desktop.h"
 #include "engine/extension_files.h"
 #include "engine/hardware_profile.h"
@@ -84,6 +85,8 @@ struct ManagerOptions {
   HardwareProfile hardware;            // the machine's profile, measured once
   DiskSpaceFn diskSpace;               // empty: nothing is known of the volume
   std::shared_ptr<HttpClient> client;  // empty: NewOptimizedHTTPClient()
+  // What every task, wait and timer of the engine reads the time from.
+  std::shared_ptr<const Clock> clock = systemClock();
   // Where the connector files are written (the configuration folder is added); empty: nowhere.
   std::optional<ExtensionDirInputs> connectorFolders;
   std::chrono::milliseconds backgroundTick{500};
@@ -121,6 +124,7 @@ class Manager {
   void DismissClipboard();
   std::shared_ptr<HttpClient> HTTPClient() const { return client_; }
   const HardwareProfile& hardware() const { return hardware_; }
+  const std::shared_ptr<const Clock>& clock() const { return clock_; }
   const std::string& stateFilePath() const { return stateFilePath_; }
   // Writes the state file before returning (unless saving is suspended).
   void saveStateNow();
@@ -151,6 +155,7 @@ class Manager {
   std::function<void()> persistNowCallback();
 
   Desktop* desktop_;
+  const std::shared_ptr<const Clock> clock_;
   const HardwareProfile hardware_;
   const DiskSpaceFn diskSpace_;
   std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();

@@ -8,26 +8,31 @@
 namespace zephyn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The probe's time limit on its clock.
+struct ProbeDeadline {
+  const Clock& clock;
+  Clock::TimePoint at;
 
-// The time left until `deadline`, never less than one millisecond so that a spent limit
-// still ends the request as a time-limit failure.
-std::chrono::milliseconds remaining(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return std::max(left, std::chrono::milliseconds(1));
-}
+  // The time left, never less than one millisecond so that a spent limit still ends the
+  // request as a time-limit failure.
+  std::chrono::milliseconds left() const {
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(at - clock.now());
+    return std::max(rest, std::chrono::milliseconds(1));
+  }
+};
 
 HttpRequest probeRequest(const std::string& method, const std::string& url,
-                         Clock::time_point deadline) {
+                         const ProbeDeadline& deadline) {
   HttpRequest request;
   request.method = method;
   request.url = url;
-  request.totalTimeout = remaining(deadline);
+  request.totalTimeout = deadline.left();
   request.headers.set("User-Agent", kEngineUserAgent);
   return request;
 }
 
-HttpRequest rangedGet(const std::string& url, const StringMap& extra, Clock::time_point deadline) {
+HttpRequest rangedGet(const std::string& url, const StringMap& extra,
+                      const ProbeDeadline& deadline) {
   HttpRequest request = probeRequest("GET", url, deadline);
   request.headers.set("Range", "bytes=0-0");
   request.headers.set("Accept", "*/*");
@@ -38,7 +43,8 @@ HttpRequest rangedGet(const std::string& url, const StringMap& extra, Clock::tim
   return request;
 }
 
-HttpRequest headRetry(const std::string& url, const StringMap& extra, Clock::time_point deadline) {
+HttpRequest headRetry(const std::string& url, const StringMap& extra,
+                      const ProbeDeadline& deadline) {
   HttpRequest request = probeRequest("HEAD", url, deadline);
   for (const auto& [name, value] : extra) {
     if (!isBlank(name)) request.headers.set(canonicalHeaderKey(trim(name)), value);
@@ -73,7 +79,7 @@ bool hasExtension(std::string_view name) {
 
 Result<ProbeResult> ProbeURL(std::stop_token stop, HttpClient& client, const std::string& url,
                              const StringMap& headers, const ProbeOptions& options) {
-  const Clock::time_point deadline = Clock::now() + options.timeLimit;
+  const ProbeDeadline deadline{*options.clock, options.clock->now() + options.timeLimit};
   auto sent = client.send(rangedGet(url, headers, deadline), stop);
   if (!sent) return failure(sent.error());
   std::unique_ptr<HttpResponse> answer = std::move(*sent);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "engine/hardware_profile.h"
 #include "net/http_client.h"
@@ -35,6 +36,7 @@ inline constexpr std::string_view kSingleStreamNote =
 
 struct ProbeOptions {
   std::chrono::milliseconds timeLimit = kProbeTimeLimit;
+  std::shared_ptr<const Clock> clock = systemClock();
   // The machine whose connection count is recommended; none: the recommendation is left out.
   const HardwareProfile* hardware = nullptr;
 };

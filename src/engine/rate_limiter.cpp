@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/stop_wait.h"
-
 namespace zephyn {
 namespace {
 
@@ -11,8 +9,10 @@ inline constexpr std::int64_t kMinCapacity = 262144;
 
 }  // namespace
 
-RateLimiter::RateLimiter(std::int64_t limit, Clock clock)
-    : clock_(std::move(clock)), limit_(std::max<std::int64_t>(limit, 0)), lastRefill_(now()) {}
+RateLimiter::RateLimiter(std::int64_t limit, std::shared_ptr<const Clock> clock)
+    : clock_(std::move(clock)),
+      limit_(std::max<std::int64_t>(limit, 0)),
+      lastRefill_(clock_->now()) {}
 
 std::int64_t RateLimiter::capacityFor(std::int64_t limit) {
   return std::max<std::int64_t>(limit / 2, kMinCapacity);
@@ -23,7 +23,7 @@ void RateLimiter::SetLimit(std::int64_t limit) {
   limit_.store(limit);
   std::lock_guard lock(mu_);
   tokens_ = std::min(tokens_, static_cast<double>(limit));
-  lastRefill_ = now();
+  lastRefill_ = clock_->now();
 }
 
 std::chrono::nanoseconds RateLimiter::take(std::int64_t& remaining) {
@@ -34,7 +34,7 @@ std::chrono::nanoseconds RateLimiter::take(std::int64_t& remaining) {
     return std::chrono::nanoseconds::zero();
   }
 
-  const auto t = now();
+  const auto t = clock_->now();
   const double elapsed = std::chrono::duration<double>(t - lastRefill_).count();
   if (elapsed > 0) {
     const double capacity = std::max(0.5 * static_cast<double>(limit), double{kMinCapacity});
@@ -64,7 +64,7 @@ Status RateLimiter::Wait(std::stop_token stop, std::int64_t bytes) {
   for (;;) {
     const auto wait = take(remaining);
     if (wait == std::chrono::nanoseconds::zero()) return {};
-    if (!sleepUnlessStopped(stop, wait)) return failure(Error::cancelled());
+    if (!clock_->sleepFor(stop, wait)) return failure(Error::cancelled());
   }
 }
 

@@ -4,21 +4,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace zephyn {
 
 class RateLimiter {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  // `clock` defaults to the steady clock; tests drive the bucket over simulated time.
-  explicit RateLimiter(std::int64_t limitBytesPerSec, Clock clock = {});
+  // Tests drive the bucket over a clock they move.
+  explicit RateLimiter(std::int64_t limitBytesPerSec,
+                       std::shared_ptr<const Clock> clock = systemClock());
 
   std::int64_t GetLimit() const { return limit_.load(std::memory_order_relaxed); }
   // A negative limit counts as 0. The bucket keeps at most one second's worth of the new limit.
@@ -38,19 +37,16 @@ class RateLimiter {
   static constexpr std::chrono::nanoseconds kMaxWait = std::chrono::milliseconds(250);
 
  private:
-  std::chrono::steady_clock::time_point now() const {
-    return clock_ ? clock_() : std::chrono::steady_clock::now();
-  }
-
-  Clock clock_;
+  const std::shared_ptr<const Clock> clock_;
   std::atomic<std::int64_t> limit_;
   std::mutex mu_;  // always the last lock taken; held only for the arithmetic
   double tokens_ = 0;
-  std::chrono::steady_clock::time_point lastRefill_;
+  Clock::TimePoint lastRefill_;
 };
 
-inline std::shared_ptr<RateLimiter> NewRateLimiter(std::int64_t limitBytesPerSec) {
-  return std::make_shared<RateLimiter>(limitBytesPerSec);
+inline std::shared_ptr<RateLimiter> NewRateLimiter(
+    std::int64_t limitBytesPerSec, std::shared_ptr<const Clock> clock = systemClock()) {
+  return std::make_shared<RateLimiter>(limitBytesPerSec, std::move(clock));
 }
 
 }  // namespace zephyn

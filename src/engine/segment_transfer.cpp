@@ -12,8 +12,6 @@
 namespace zephyn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Per-segment speeds are measured over windows of at least this long, not per read.
 inline constexpr std::chrono::milliseconds kSpeedWindow{250};
 
@@ -66,7 +64,7 @@ SegmentOutcome DownloadTask::downloadSegment(std::stop_token stop, const PartFil
       segment.setStatus(SegmentStatus::Retrying);
       addLog(loglevel::kWarn, fmt::format("[재시도] 세그먼트 #{} 재연결 시도 ({}/{})...",
                                           segment.id, attempt, kMaxSegmentRetries));
-      if (!sleepUnlessStopped(stop, retryDelay(timings, attempt))) {
+      if (!clock->sleepFor(stop, retryDelay(timings, attempt))) {
         return SegmentOutcome::cancelled();
       }
     }
@@ -113,7 +111,7 @@ SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartF
 
   BufferPool::Lease lease = BufferPool::shared().acquire();
   const std::span<char> buffer = lease.span();
-  auto windowStart = Clock::now();
+  auto windowStart = clock->now();
   std::int64_t windowBytes = 0;
   for (;;) {
     if (stop.stop_requested()) return SegmentOutcome::cancelled();
@@ -152,7 +150,7 @@ SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartF
       downloaded.fetch_add(n);
 
       windowBytes += n;
-      const auto now = Clock::now();
+      const auto now = clock->now();
       if (now - windowStart >= kSpeedWindow) {
         const double seconds = std::chrono::duration<double>(now - windowStart).count();
         segment.speedBps.store(

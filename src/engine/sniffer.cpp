@@ -6,10 +6,10 @@
 #include <span>
 #include <unordered_set>
 
+#include "base/stop_wait.h"
 #include "base/strings.h"
 #include "engine/compiled_pattern.h"
 #include "engine/names.h"
-#include "engine/stop_wait.h"
 
 namespace zephyn {
 namespace {
@@ -113,14 +113,15 @@ std::vector<SniffedLink> scanPageLinks(std::string_view pageText, const Url& bas
 
 Result<std::vector<SniffedLink>> sniffWebpageLinksWithin(std::stop_token stop, HttpClient& client,
                                                          const std::string& pageUrl,
-                                                         std::chrono::milliseconds limit) {
+                                                         std::chrono::milliseconds limit,
+                                                         std::shared_ptr<const Clock> clock) {
   if (auto parsed = parseUrl(pageUrl); !parsed) return failure(parsed.error());
   HttpRequest request;
   request.url = pageUrl;
   request.headers.set("User-Agent", kEngineUserAgent);
   request.headers.set("Accept", kPageAccept);
 
-  DeadlineStop deadline(stop, limit);
+  DeadlineStop deadline(stop, limit, std::move(clock));
   auto response = client.send(request, deadline.token());
   if (!response) return failure(explain(response.error(), deadline, stop));
   auto base = parseUrl((*response)->finalUrl);
@@ -131,8 +132,10 @@ Result<std::vector<SniffedLink>> sniffWebpageLinksWithin(std::stop_token stop, H
 }
 
 Result<std::vector<SniffedLink>> SniffWebpageLinks(std::stop_token stop, HttpClient& client,
-                                                   const std::string& pageUrl) {
-  return sniffWebpageLinksWithin(std::move(stop), client, pageUrl, kPageScanTimeLimit);
+                                                   const std::string& pageUrl,
+                                                   std::shared_ptr<const Clock> clock) {
+  return sniffWebpageLinksWithin(std::move(stop), client, pageUrl, kPageScanTimeLimit,
+                                 std::move(clock));
 }
 
 bool IsLikelyDownloadURL(std::string_view text) {

@@ -25,7 +25,7 @@ StateSaver::StateSaver(std::string path, std::function<std::string()> collect,
     : path_(std::move(path)),
       collect_(std::move(collect)),
       interval_(options.interval),
-      clock_(options.clock ? std::move(options.clock) : SaverClock(std::chrono::steady_clock::now)),
+      clock_(options.clock ? std::move(options.clock) : systemClock()),
       write_(options.write ? std::move(options.write) : StateWriter(writePrivateAtomically)),
       report_(options.report ? std::move(options.report) : StateReporter(reportOnStandardError)),
       writer_([this](std::stop_token stop) { run(stop); }) {}
@@ -44,23 +44,13 @@ void StateSaver::markDirty() {
   changed_.notify_all();
 }
 
-void StateSaver::wake() {
-  {
-    std::lock_guard lock(mu_);
-    ++wakes_;
-  }
-  changed_.notify_all();
-}
-
 void StateSaver::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     if (!changed_.wait(lock, stop, [&] { return dirty_; })) break;
-    const auto now = clock_();
-    if (lastWrite_ && now < *lastWrite_ + interval_) {
+    if (lastWrite_ && clock_->now() < *lastWrite_ + interval_) {
       // Changes that come meanwhile join this save.
-      const std::uint64_t seen = wakes_;
-      changed_.wait_for(lock, stop, *lastWrite_ + interval_ - now, [&] { return wakes_ != seen; });
+      (void)clock_->waitUntil(lock, changed_, stop, *lastWrite_ + interval_, [] { return false; });
       continue;
     }
     lock.unlock();
@@ -80,7 +70,7 @@ Status StateSaver::saveNow() {
     // Cleared before collecting: a change made while this save collects marks it again.
     dirty_ = false;
     writing_ = true;
-    lastWrite_ = clock_();
+    lastWrite_ = clock_->now();
   }
   Status written = write_(path_, collect_());
   finish(written);

@@ -13,17 +13,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace zephyn {
 
-using SaverClock = std::function<std::chrono::steady_clock::time_point()>;
 using StateWriter = std::function<Status(const std::string& path, std::string_view data)>;
 using StateReporter = std::function<void(const std::string& line)>;
 
@@ -31,7 +32,7 @@ inline constexpr std::chrono::milliseconds kStateSaveInterval{500};
 
 struct StateSaverOptions {
   std::chrono::milliseconds interval = kStateSaveInterval;
-  SaverClock clock;      // empty: the steady clock
+  std::shared_ptr<const Clock> clock = systemClock();
   StateWriter write;     // empty: temporary file, flush, rename, 0600
   StateReporter report;  // empty: one line on standard error
 };
@@ -60,8 +61,6 @@ class StateSaver {
   bool suspended() const;
   // No change is waiting and no write is under way (or saving is suspended).
   bool idle() const;
-  // Makes the writer read the clock again (tests that move an injected clock).
-  void wake();
 
  private:
   void run(std::stop_token stop);
@@ -70,7 +69,7 @@ class StateSaver {
   const std::string path_;
   const std::function<std::string()> collect_;
   const std::chrono::milliseconds interval_;
-  const SaverClock clock_;
+  const std::shared_ptr<const Clock> clock_;
   const StateWriter write_;
   const StateReporter report_;
 
@@ -83,8 +82,7 @@ class StateSaver {
   bool suspended_ = false;
   bool failing_ = false;  // the last save failed; reported once until one succeeds
   std::string error_;
-  std::optional<std::chrono::steady_clock::time_point> lastWrite_;  // start of the last save
-  std::uint64_t wakes_ = 0;
+  std::optional<Clock::TimePoint> lastWrite_;  // start of the last save
 
   std::jthread writer_;  // last: stopped and joined first
 };

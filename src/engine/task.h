@@ -25,13 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/stop_wait.h"
 #include "engine/names.h"
 #include "engine/part_file.h"
 #include "engine/placement.h"
 #include "engine/rate_limiter.h"
 #include "engine/segment.h"
 #include "engine/segment_outcome.h"
-#include "engine/stop_wait.h"
 #include "engine/target_paths.h"
 #include "engine/task_record.h"
 #include "net/http_client.h"
@@ -117,7 +118,7 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   std::string metaPath;      // the target path followed by ".korvan.meta"
   SharedHeaders headers;     // extra request headers; never changed after creation
   std::string lastModified;  // the resource's "Last-Modified" when its bytes were first fetched
-  std::optional<std::chrono::steady_clock::time_point> startedAt;  // open active period
+  std::optional<Clock::TimePoint> startedAt;            // open active period
   double accumulatedSec = 0;                            // earlier active periods of this process
   std::vector<std::shared_ptr<SegmentState>> segments;  // creation order; only appended to
   std::vector<std::int64_t> speedHistory;               // newest 60, oldest first
@@ -130,6 +131,7 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   std::atomic<std::int32_t> activeWorkers{0};
 
   // --- Collaborators (set by the creator) ---------------------------------------------------
+  std::shared_ptr<const Clock> clock = systemClock();
   std::shared_ptr<HttpClient> client;
   std::shared_ptr<RateLimiter> globalLimiter;
   std::shared_ptr<RateLimiter> taskLimiter;      // optional; the Manager supplies none

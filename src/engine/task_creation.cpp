@@ -1,6 +1,4 @@
 // Turning a CreateTaskRequest into a registered, scheduled DownloadTask.
-#include <ctime>
-
 #include "base/files.h"
 #include "base/strings.h"
 #include "engine/connection_count.h"
@@ -51,8 +49,8 @@ TaskSnapshot Manager::AddTask(CreateTaskRequest req) {
   bool ranges = req.acceptRanges;
   if (req.fileName.empty()) {
     std::stop_source probeStop;  // its own signal: a creator that goes away does not cancel it
-    auto probe =
-        ProbeURL(probeStop.get_token(), *client_, url, req.headers ? *req.headers : StringMap{});
+    auto probe = ProbeURL(probeStop.get_token(), *client_, url,
+                          req.headers ? *req.headers : StringMap{}, {.clock = clock_});
     if (!probe) {
       place.fileName = placeholderName(id);
     } else {
@@ -83,7 +81,7 @@ TaskSnapshot Manager::AddTask(CreateTaskRequest req) {
   fresh.expectedHash = trim(req.expectedHash);
   fresh.status =
       (req.autoStart.has_value() && !*req.autoStart) ? TaskStatus::Paused : TaskStatus::Queued;
-  fresh.createdAt = static_cast<std::int64_t>(std::time(nullptr));
+  fresh.createdAt = clock_->unixSeconds();
   auto task = std::make_shared<DownloadTask>(fresh);
   attachCollaborators(*task);
   {

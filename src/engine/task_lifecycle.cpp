@@ -4,7 +4,6 @@
 //      ^                 |           |
 //      |                 +-----------+--> paused (Pause) / error (a failed run, fail)
 //      +-- requeue (a resume request) from paused, error or queued
-#include <ctime>
 #include <mutex>
 
 #include "base/files.h"
@@ -36,7 +35,7 @@ void DownloadTask::Start() {
   done_ = std::make_shared<CompletionSignal>();
   record.status = TaskStatus::Probing;
   record.errorMessage.clear();
-  startedAt = std::chrono::steady_clock::now();
+  startedAt = clock->now();
   const std::uint64_t runId = ++runCounter_;
   runThread_ = std::jthread([this, self = weak_from_this().lock(), previous = std::move(runThread_),
                              stop = cancel_.get_token(), done = done_, runId]() mutable {
@@ -65,7 +64,7 @@ void DownloadTask::Pause() {
     }
   }
   cancel.request_stop();
-  if (done) (void)done->waitFor(timings.pauseWaitLimit);
+  if (done) (void)done->waitFor(*clock, timings.pauseWaitLimit);
   speedBps.store(0);  // a tick may have landed between the lock and the signal
   addLog(loglevel::kWarn,
          "[일시정지] 다운로드가 일시정지되었습니다. (세그먼트 오프셋 안전 저장됨)");
@@ -103,7 +102,7 @@ bool DownloadTask::enterRunning(std::stop_token stop, std::uint64_t runId) {
     if (partPath.empty()) partPath = beside.partPath;
     if (metaPath.empty()) metaPath = beside.metaPath;
     record.status = TaskStatus::Running;
-    startedAt = std::chrono::steady_clock::now();  // probing is not active time
+    startedAt = clock->now();  // probing is not active time
   }
   notifyStateChange();
   return true;
@@ -134,7 +133,7 @@ void DownloadTask::complete() {
     }
     speedBps.store(0);
     record.status = TaskStatus::Completed;
-    record.completedAt = static_cast<std::int64_t>(std::time(nullptr));
+    record.completedAt = clock->unixSeconds();
     owner = record.id;
     target = record.targetPath;
   }
@@ -170,8 +169,7 @@ bool DownloadTask::failUnlessSuperseded(std::optional<std::uint64_t> runId, std:
 
 void DownloadTask::closeActivePeriodLocked() {
   if (!startedAt) return;
-  accumulatedSec +=
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - *startedAt).count();
+  accumulatedSec += std::chrono::duration<double>(clock->now() - *startedAt).count();
   startedAt.reset();
 }
 

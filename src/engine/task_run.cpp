@@ -143,7 +143,7 @@ bool DownloadTask::probeAndApply(std::stop_token stop, std::uint64_t runId, bool
   }
   addLog(loglevel::kInfo, "[프로빙] 원격 서버 메타데이터 및 Range 지원 확인 중: " + address);
   static const StringMap kNoHeaders;
-  auto probe = ProbeURL(stop, *client, address, extra ? *extra : kNoHeaders);
+  auto probe = ProbeURL(stop, *client, address, extra ? *extra : kNoHeaders, {.clock = clock});
   if (!probe) {
     if (probe.error().isCancellation() || stop.stop_requested()) return false;
     failRun(runId, "서버 연결 실패: " + probe.error().message());

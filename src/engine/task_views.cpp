@@ -9,10 +9,6 @@
 namespace zephyn {
 namespace {
 
-double secondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 std::string metaPathFor(const std::string& targetPath) {
   return targetPath.empty() ? "" : targetPath + std::string(kMetaFileSuffix);
 }
@@ -35,8 +31,7 @@ DownloadTask::DownloadTask(const PersistedTaskMeta& stored)
 }
 
 void DownloadTask::appendLogLocked(std::string_view level, std::string message) {
-  logs.push_back(LogEntry{logTimeText(std::chrono::system_clock::now()), std::string(level),
-                          std::move(message)});
+  logs.push_back(LogEntry{logTimeText(clock->wallNow()), std::string(level), std::move(message)});
   if (logs.size() > kMaxLogEntries) {
     logs.erase(logs.begin(), logs.begin() + static_cast<long>(logs.size() - kMaxLogEntries));
   }
@@ -70,7 +65,9 @@ TaskSnapshot DownloadTask::Snapshot() const {
     s.etaSeconds = -1;
   }
   double activeSec = accumulatedSec;
-  if (record.status == TaskStatus::Running && startedAt) activeSec += secondsSince(*startedAt);
+  if (record.status == TaskStatus::Running && startedAt) {
+    activeSec += std::chrono::duration<double>(clock->now() - *startedAt).count();
+  }
   s.avgSpeedBps = (activeSec > 0.2 && done > 0)
                       ? static_cast<std::int64_t>(static_cast<double>(done) / activeSec)
                       : 0;

@@ -1,7 +1,4 @@
 // The per-task ticker: smoothed speed, peak, a short history and the metadata file.
-#include <condition_variable>
-#include <mutex>
-
 #include "engine/task.h"
 #include "engine/telemetry.h"
 
@@ -19,20 +16,14 @@ std::int64_t smoothTaskSpeed(std::int64_t previous, std::int64_t instant) {
 }
 
 void DownloadTask::runTelemetryTicker(std::stop_token stop) {
-  using Clock = std::chrono::steady_clock;
-  std::mutex waitMu;
-  std::condition_variable_any wake;
-  std::unique_lock waitLock(waitMu);
-
   std::int64_t previousCount = downloaded.load();
-  auto previousTime = Clock::now();
+  auto previousTime = clock->now();
   auto nextTick = previousTime;
   std::uint64_t ticks = 0;
   for (;;) {
     nextTick += timings.tickInterval;
-    (void)wake.wait_until(waitLock, stop, nextTick, [] { return false; });
-    if (stop.stop_requested()) return;
-    const auto t = Clock::now();
+    if (!clock->sleepUntil(stop, nextTick)) return;
+    const auto t = clock->now();
     if (nextTick < t) nextTick = t;  // a late tick is not made up for
 
     const std::int64_t count = downloaded.load();

@@ -180,7 +180,7 @@ int Exchange::onPrerequest(void* self, char* peerIp, char*, int peerPort, int) {
     return CURL_PREREQFUNC_ABORT;
   }
   ex->requestSent_ = true;
-  ex->headerDeadline_ = Clock::now() + ex->headerTimeout_;
+  ex->headerDeadline_ = SteadyClock::now() + ex->headerTimeout_;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -220,8 +220,7 @@ std::size_t Exchange::body(const char* data, std::size_t n) {
     moved_ += n;
     return n;
   }
-  const std::size_t room =
-      (sink_ != nullptr && overflowLeft() == 0) ? sinkRoom_ - sinkFilled_ : 0;
+  const std::size_t room = (sink_ != nullptr && overflowLeft() == 0) ? sinkRoom_ - sinkFilled_ : 0;
   if (n > room && overflowLeft() > 0 && overflowLeft() + (n - room) > kMaxOverflow) {
     // curl keeps these bytes and hands them over again once the transfer is resumed.
     paused_ = true;
@@ -267,7 +266,7 @@ Outcome Exchange::drive(Ready ready, Deadline deadline) {
     performOnce();
     if (ready()) return Outcome::Ready;
     if (ended_) return Outcome::Ended;
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (deadline && now >= *deadline) return Outcome::TimedOut;
     if (headerDeadline_ && now >= *headerDeadline_) return Outcome::HeaderTimeout;
     auto wait = kMaxPoll;
@@ -322,12 +321,12 @@ void Exchange::discardBody(std::size_t limit, std::chrono::milliseconds budget) 
   discarding_ = true;
   resume();
   std::size_t start = moved_;
-  auto until = Clock::now() + budget;
+  auto until = SteadyClock::now() + budget;
   for (;;) {
     if (stop_.stop_requested()) break;
     bool progressed = performOnce();
     if (ended_ || moved_ - start > limit) break;
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (now >= until) {
       if (!progressed) break;
       continue;  // bytes at hand are taken without a wait

@@ -20,8 +20,9 @@
 
 namespace zephyn::curl {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
+// libcurl waits in real time: these deadlines bound what a server may cost.
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = std::optional<SteadyClock::time_point>;
 
 struct PoolLimits {
   std::size_t idleTotal = 256;
@@ -40,7 +41,7 @@ struct Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   std::string origin;  // where its kept connection leads
-  Clock::time_point idleSince;
+  SteadyClock::time_point idleSince;
   std::string overflow;  // body bytes that did not fit the reader's buffer (bounded); capacity kept
   char error[CURL_ERROR_SIZE] = {};
 };
@@ -61,7 +62,7 @@ class SlotPool {
  private:
   void lock(curl_lock_data data);
   void unlock(curl_lock_data data);
-  std::vector<std::unique_ptr<Slot>> takeExpiredLocked(Clock::time_point now);
+  std::vector<std::unique_ptr<Slot>> takeExpiredLocked(SteadyClock::time_point now);
 
   PoolLimits limits_;
   CURLSH* share_ = nullptr;

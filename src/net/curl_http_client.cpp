@@ -163,7 +163,7 @@ class CurlHttpClient final : public HttpClient {
     auto first = firstHop(request);
     if (!first) return failure(first.error());
     Deadline deadline;
-    if (request.totalTimeout) deadline = curl::Clock::now() + *request.totalTimeout;
+    if (request.totalTimeout) deadline = curl::SteadyClock::now() + *request.totalTimeout;
 
     HopRequest hop = std::move(*first);
     if (auto refused = selfFetchRefusal(hop)) return failure(*refused);

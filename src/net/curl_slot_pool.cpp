@@ -46,7 +46,7 @@ void SlotPool::unlock(curl_lock_data data) {
   shareLocks_[data].unlock();
 }
 
-std::vector<std::unique_ptr<Slot>> SlotPool::takeExpiredLocked(Clock::time_point now) {
+std::vector<std::unique_ptr<Slot>> SlotPool::takeExpiredLocked(SteadyClock::time_point now) {
   std::vector<std::unique_ptr<Slot>> expired;
   auto stale = [&](const std::unique_ptr<Slot>& s) {
     return now - s->idleSince > limits_.idleTimeout;
@@ -61,7 +61,7 @@ std::vector<std::unique_ptr<Slot>> SlotPool::takeExpiredLocked(Clock::time_point
 std::unique_ptr<Slot> SlotPool::acquire(const std::string& origin) {
   std::vector<std::unique_ptr<Slot>> closing;  // closed outside the lock
   std::lock_guard lock(mutex_);
-  closing = takeExpiredLocked(Clock::now());
+  closing = takeExpiredLocked(SteadyClock::now());
   auto pick = [&](auto matches) -> std::unique_ptr<Slot> {
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if (matches(**it)) {
@@ -80,7 +80,7 @@ std::unique_ptr<Slot> SlotPool::acquire(const std::string& origin) {
 void SlotPool::release(std::unique_ptr<Slot> slot) {
   std::vector<std::unique_ptr<Slot>> closing;
   std::lock_guard lock(mutex_);
-  auto now = Clock::now();
+  auto now = SteadyClock::now();
   closing = takeExpiredLocked(now);
   slot->idleSince = now;
   auto sameOrigin = std::count_if(idle_.begin(), idle_.end(),

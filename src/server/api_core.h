@@ -4,10 +4,12 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "server/http_message.h"
 
@@ -25,6 +27,7 @@ struct ApiContext {
   SnapshotBroadcaster& broadcaster;
   std::function<void()> scheduleExit;  // ends the process shortly after the current reply
   std::chrono::milliseconds probeTimeLimit;
+  std::shared_ptr<const Clock> clock;  // the manager's
 };
 
 class ApiCore {

@@ -26,7 +26,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+// Socket deadlines are real time: they bound what a peer may cost, not what the engine does.
+using SocketClock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::uint64_t kMaxBodyBytes = 4 * 1024 * 1024;
@@ -54,7 +55,7 @@ error_code lastError() {
 class SocketStream {
  public:
   SocketStream(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
-  void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  void setDeadline(std::optional<SocketClock::time_point> deadline) { deadline_ = deadline; }
   // Each single wait for the socket also ends after this long: a peer that takes no bytes
   // (or sends none) for that long is given up.
   void setStallLimit(std::optional<std::chrono::milliseconds> limit) { stall_ = limit; }
@@ -129,16 +130,16 @@ class SocketStream {
 
  private:
   bool waitUntilReady(short events, error_code& ec) {
-    std::optional<Clock::time_point> limit = deadline_;
+    std::optional<SocketClock::time_point> limit = deadline_;
     if (stall_) {
-      const auto stalled = Clock::now() + *stall_;
+      const auto stalled = SocketClock::now() + *stall_;
       limit = limit ? std::min(*limit, stalled) : stalled;
     }
     for (;;) {
       int timeout = -1;
       if (limit) {
         const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now()).count();
+            std::chrono::ceil<std::chrono::milliseconds>(*limit - SocketClock::now()).count();
         if (left <= 0) {
           ec = net::error::timed_out;
           return false;
@@ -163,7 +164,7 @@ class SocketStream {
 
   int fd_;
   int wakeFd_;
-  std::optional<Clock::time_point> deadline_;
+  std::optional<SocketClock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> stall_;
 };
 
@@ -350,7 +351,7 @@ void refuse(SocketStream& stream, int fd, int wakeFd, int status, std::stop_toke
   SocketChannel channel(stream, fd, wakeFd, 11, false, false, stop);
   channel.send(ApiCore::unreadableRequest(status));
   ::shutdown(fd, SHUT_WR);
-  stream.setDeadline(Clock::now() + kDrainTimeLimit);
+  stream.setDeadline(SocketClock::now() + kDrainTimeLimit);
   char scratch[16384];
   error_code ec;
   while (!ec) stream.read_some(net::buffer(scratch), ec);
@@ -374,7 +375,7 @@ void serveConnection(int fd, int wakeFd, ApiCore& core, std::stop_token stop,
     parser.body_limit(kMaxBodyBytes);
     // One limit for the whole head, however slowly its bytes come, and for an idle wait.
     stream.setStallLimit(std::nullopt);
-    stream.setDeadline(Clock::now() + limits.headerTime);
+    stream.setDeadline(SocketClock::now() + limits.headerTime);
     error_code ec;
     http::read_header(stream, buffer, parser, ec);
     if (ec == http::error::header_limit || ec == http::error::body_limit) {
@@ -422,7 +423,7 @@ void serveConnection(int fd, int wakeFd, ApiCore& core, std::stop_token stop,
 
 void refuseConnection(int fd, const Reply& reply) {
   SocketStream stream(fd, -1);
-  stream.setDeadline(Clock::now());  // a new connection's buffer takes a short reply at once
+  stream.setDeadline(SocketClock::now());  // a new connection's buffer takes a short reply at once
   {
     SocketChannel channel(stream, fd, -1, 11, false, false, std::stop_token());
     channel.send(reply);

@@ -19,7 +19,7 @@ void handleSSEStream(const Request& request, ApiContext& ctx, ReplyChannel& chan
   if (!channel.begin(head)) return;
 
   SnapshotBroadcaster::Listener listener(ctx.broadcaster);
-  const auto firstSentAt = SnapshotBroadcaster::Clock::now();
+  const auto firstSentAt = ctx.broadcaster.clock().now();
   (void)channel.write(encodeStateMessage(ctx.manager));
   // The shared ticks run on their own schedule: one that falls due right after this stream's
   // own first message is left out, so that messages stay about an interval apart.

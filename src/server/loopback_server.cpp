@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <system_error>
 
@@ -84,10 +83,6 @@ int connectionCap(int wanted) {
   return static_cast<int>(std::min<long long>(wanted, std::max<long long>(affordable, kFewest)));
 }
 
-std::int64_t nowTicks() {
-  return std::chrono::steady_clock::now().time_since_epoch().count();
-}
-
 int localPort(int fd) {
   sockaddr_in address{};
   socklen_t size = sizeof address;
@@ -154,10 +149,12 @@ void LoopbackServer::serve(Manager& manager, Desktop& desktop, ServerOptions opt
   options_ = std::move(options);
   maxConnections_ = connectionCap(options_.maxConnections);
   maxStreams_ = std::max(1, maxConnections_ - std::max(1, maxConnections_ / kShortRequestShare));
+  clock_ = manager.clock();
   broadcaster_ = std::make_unique<SnapshotBroadcaster>(
-      [&manager] { return encodeStateMessage(manager); }, kStreamInterval);
-  core_ = std::make_unique<ApiCore>(ApiContext{
-      manager, desktop, port_, *broadcaster_, [this] { scheduleExit(); }, options_.probeTimeLimit});
+      [&manager] { return encodeStateMessage(manager); }, kStreamInterval, clock_);
+  core_ = std::make_unique<ApiCore>(ApiContext{manager, desktop, port_, *broadcaster_,
+                                               [this] { scheduleExit(); }, options_.probeTimeLimit,
+                                               clock_});
   acceptThread_ = std::jthread([this](std::stop_token stop) { acceptLoop(stop); });
 }
 
@@ -196,7 +193,7 @@ void LoopbackServer::acceptLoop(std::stop_token stop) {
 }
 
 void LoopbackServer::Connection::awaitingRequest() {
-  waitingSince = nowTicks();
+  waitingSince = server->clock_->now().time_since_epoch().count();
   int busy = Busy;
   phase.compare_exchange_strong(busy, Waiting);
 }
@@ -229,7 +226,7 @@ void LoopbackServer::startConnection(int fd) {
   Connection& c = connections_.emplace_back();
   c.server = this;
   c.fd = fd;
-  c.waitingSince = nowTicks();
+  c.waitingSince = clock_->now().time_since_epoch().count();
   try {
     const ConnectionLimits limits{options_.headerTimeLimit, options_.stallTimeLimit};
     c.thread = std::jthread([this, fd, &c, limits](std::stop_token stop) {
@@ -269,11 +266,7 @@ void LoopbackServer::scheduleExit() {
   std::lock_guard lock(exitMu_);
   if (exitThread_.joinable()) return;
   exitThread_ = std::jthread([this](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, kExitDelay, [] { return false; });
-    if (!stop.stop_requested() && options_.exitProcess) options_.exitProcess(0);
+    if (clock_->sleepFor(stop, kExitDelay) && options_.exitProcess) options_.exitProcess(0);
   });
 }
 

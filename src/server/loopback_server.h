@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "server/beast_connection.h"
 #include "server/server.h"
 
@@ -67,6 +68,7 @@ class LoopbackServer : public ApiServer {
   int port_;
   int wake_[2] = {-1, -1};  // becomes readable once, when the server stops
   ServerOptions options_;
+  std::shared_ptr<const Clock> clock_;  // the manager's
   int maxConnections_ = 0;
   int maxStreams_ = 0;  // the rest of the connections stays for short requests
   std::atomic<int> streams_{0};

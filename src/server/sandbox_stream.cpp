@@ -4,8 +4,6 @@
 #include "server/sandbox_stream.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -29,17 +27,9 @@ std::string contentBlock() {
   return block;
 }
 
-bool pause(std::chrono::milliseconds duration, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
-}
-
 // Writes `length` bytes of the file from `start`, block by block with the pause of its band.
-void writeBody(ReplyChannel& channel, std::int64_t start, std::int64_t length,
-               std::stop_token stop) {
+void writeBody(ReplyChannel& channel, std::int64_t start, std::int64_t length, std::stop_token stop,
+               const Clock& clock) {
   if (length <= kLargestOneShotReply) {
     std::string bytes;
     for (std::int64_t k = 0; k < length; ++k) bytes += static_cast<char>((start + k) % 256);
@@ -57,7 +47,7 @@ void writeBody(ReplyChannel& channel, std::int64_t start, std::int64_t length,
     const std::string_view head = view.substr(first, std::min(n, view.size() - first));
     if (!channel.write(head)) return;
     if (head.size() < n && !channel.write(view.substr(0, n - head.size()))) return;
-    if (!pause(pacing, stop)) return;
+    if (!clock.sleepFor(stop, pacing)) return;
     remaining -= static_cast<std::int64_t>(n);
   }
 }
@@ -100,7 +90,7 @@ std::chrono::milliseconds sandboxBlockPause(std::int64_t start) {
   }
 }
 
-void handleSandboxStream(const Request& request, ApiContext&, ReplyChannel& channel) {
+void handleSandboxStream(const Request& request, ApiContext& ctx, ReplyChannel& channel) {
   const std::int64_t total = sandboxSizeMB(firstQueryValue(request.query, "sizeMB")) * kMiB;
   std::string name = request.path.substr(std::min(request.path.size(), kPrefix.size()));
   if (name.empty()) name = kDefaultName;
@@ -130,7 +120,7 @@ void handleSandboxStream(const Request& request, ApiContext&, ReplyChannel& chan
   }
   head.headers.set("Content-Length", std::to_string(length));
   if (!channel.begin(head)) return;
-  writeBody(channel, range.start, length, request.cancelled);
+  writeBody(channel, range.start, length, request.cancelled, *ctx.clock);
 }
 
 }  // namespace zephyn

@@ -26,9 +26,11 @@ std::optional<SnapshotBroadcaster::Frame> SnapshotBroadcaster::Listener::next(
   return owner_.latest_;
 }
 
-SnapshotBroadcaster::SnapshotBroadcaster(Encoder encode, std::chrono::milliseconds interval)
+SnapshotBroadcaster::SnapshotBroadcaster(Encoder encode, std::chrono::milliseconds interval,
+                                         std::shared_ptr<const Clock> clock)
     : encode_(std::move(encode)),
       interval_(interval),
+      clock_(std::move(clock)),
       ticker_([this](std::stop_token stop) { run(stop); }) {}
 
 SnapshotBroadcaster::~SnapshotBroadcaster() {
@@ -45,18 +47,18 @@ void SnapshotBroadcaster::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (changed_.wait(lock, stop, [&] { return listeners_ > 0; }) && !stop.stop_requested()) {
     // A new stream has just sent a message of its own; the shared ones follow an interval later.
-    Clock::time_point due = Clock::now() + interval_;
+    Clock::TimePoint due = clock_->now() + interval_;
     for (;;) {
-      changed_.wait_until(lock, stop, due, [] { return false; });
+      (void)clock_->waitUntil(lock, changed_, stop, due, [] { return false; });
       if (stop.stop_requested() || listeners_ == 0) break;
       lock.unlock();
-      const Clock::time_point madeAt = Clock::now();
+      const Clock::TimePoint madeAt = clock_->now();
       auto bytes = std::make_shared<const std::string>(encode_());
       lock.lock();
       latest_ = Frame{latest_.sequence + 1, std::move(bytes), madeAt};
       changed_.notify_all();
       // A tick that took longer than the interval is not made up for.
-      due = std::max(due + interval_, Clock::now());
+      due = std::max(due + interval_, clock_->now());
     }
     latest_.bytes.reset();  // nobody listens: do not keep a large message alive
   }

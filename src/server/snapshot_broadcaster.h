@@ -14,17 +14,18 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
+
 namespace zephyn {
 
 class SnapshotBroadcaster {
  public:
-  using Clock = std::chrono::steady_clock;
   using Encoder = std::function<std::string()>;
 
   struct Frame {
     std::uint64_t sequence = 0;
     std::shared_ptr<const std::string> bytes;
-    Clock::time_point madeAt;
+    Clock::TimePoint madeAt;
   };
 
   // One open stream. Destroying it stops the ticker's work once no listener is left.
@@ -42,12 +43,14 @@ class SnapshotBroadcaster {
     std::uint64_t seen_;
   };
 
-  SnapshotBroadcaster(Encoder encode, std::chrono::milliseconds interval);
+  SnapshotBroadcaster(Encoder encode, std::chrono::milliseconds interval,
+                      std::shared_ptr<const Clock> clock = systemClock());
   ~SnapshotBroadcaster();
   SnapshotBroadcaster(const SnapshotBroadcaster&) = delete;
   SnapshotBroadcaster& operator=(const SnapshotBroadcaster&) = delete;
 
   std::chrono::milliseconds interval() const { return interval_; }
+  const Clock& clock() const { return *clock_; }
   // A fresh message made for one caller alone (a stream's first message).
   std::string encodeNow() const { return encode_(); }
   int listeners() const;
@@ -57,6 +60,7 @@ class SnapshotBroadcaster {
 
   Encoder encode_;
   std::chrono::milliseconds interval_;
+  std::shared_ptr<const Clock> clock_;
   mutable std::mutex mu_;
   std::condition_variable_any changed_;
   int listeners_ = 0;

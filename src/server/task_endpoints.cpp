@@ -176,6 +176,7 @@ Reply handleProbe(const Request& request, ApiContext& ctx) {
   ProbeOptions options;
   options.timeLimit = ctx.probeTimeLimit;
   options.hardware = &ctx.manager.hardware();
+  options.clock = ctx.clock;
   auto result = ProbeURL(request.cancelled, *ctx.manager.HTTPClient(), trim(probe.url),
                          probe.headers.value_or(StringMap{}), options);
   if (!result) return jsonError(502, result.error().message());
@@ -190,7 +191,8 @@ Reply handleSniff(const Request& request, ApiContext& ctx) {
   r.read("url", url);
   if (!r.ok() || isBlank(url)) return jsonError(400, kInvalidPage);
 
-  auto links = SniffWebpageLinks(request.cancelled, *ctx.manager.HTTPClient(), trim(url));
+  auto links =
+      SniffWebpageLinks(request.cancelled, *ctx.manager.HTTPClient(), trim(url), ctx.clock);
   if (!links) return jsonError(502, links.error().message());
   Json list = nullptr;
   for (const SniffedLink& link : *links) list.push_back(toJson(link));

@@ -4,19 +4,14 @@
 
 #include <thread>
 
+#include "support/manual_clock.h"
+#include "support/sandbox.h"
+
 namespace zephyn {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// A clock the test moves by hand.
-struct FakeClock {
-  Clock::time_point now = Clock::time_point() + 1000s;
-  RateLimiter::Clock fn() {
-    return [this] { return now; };
-  }
-};
+using test::ManualClock;
 
 // One step of a Wait for `bytes`: the wait it asks for (zero: they pass now).
 std::chrono::nanoseconds step(RateLimiter& limiter, std::int64_t bytes) {
@@ -33,9 +28,9 @@ TEST(RateLimiterTest, CapacityIsHalfTheLimitButAtLeast256KiB) {
     EXPECT_EQ(RateLimiter::capacityFor(c.limit), c.capacity) << c.limit;
 
     // After a long idle period exactly the capacity passes without waiting.
-    FakeClock clock;
-    RateLimiter limiter(c.limit, clock.fn());
-    clock.now += 3600s;
+    auto clock = std::make_shared<ManualClock>();
+    RateLimiter limiter(c.limit, clock);
+    clock->advance(3600s);
     EXPECT_EQ(step(limiter, c.capacity), 0ns) << c.limit;
     EXPECT_GT(step(limiter, 1), 0ns) << c.limit;
   }
@@ -53,20 +48,20 @@ TEST(RateLimiterTest, EachWaitIsTheDeficitClampedTo2And250Milliseconds) {
            Case{100000000, 1000, 2ms},        // 10 us is raised to 2 ms
            Case{1000000, 100000, 100ms},
        }) {
-    FakeClock clock;
-    RateLimiter limiter(c.limit, clock.fn());  // starts with an empty bucket
+    auto clock = std::make_shared<ManualClock>();
+    RateLimiter limiter(c.limit, clock);  // starts with an empty bucket
     EXPECT_EQ(step(limiter, c.bytes), c.wait) << c.limit << " " << c.bytes;
   }
 }
 
 TEST(RateLimiterTest, ALargeChunkIsPaidForOverSeveralWaits) {
-  FakeClock clock;
-  RateLimiter limiter(100000, clock.fn());
+  auto clock = std::make_shared<ManualClock>();
+  RateLimiter limiter(100000, clock);
   std::int64_t remaining = 131072;
   std::vector<std::chrono::nanoseconds> waits;
   for (auto w = limiter.take(remaining); w > 0ns; w = limiter.take(remaining)) {
     waits.push_back(w);
-    clock.now += w;
+    clock->advance(w);
   }
   EXPECT_EQ(remaining, 0);
   ASSERT_EQ(waits.size(), 6u);  // 5 x 250 ms, then the last 60.72 ms
@@ -77,8 +72,8 @@ TEST(RateLimiterTest, ALargeChunkIsPaidForOverSeveralWaits) {
 }
 
 TEST(RateLimiterTest, UnlimitedOrEmptyRequestsNeverWait) {
-  FakeClock clock;
-  RateLimiter limiter(0, clock.fn());
+  auto clock = std::make_shared<ManualClock>();
+  RateLimiter limiter(0, clock);
   EXPECT_EQ(step(limiter, 1 << 30), 0ns);
   std::stop_source stopped;
   stopped.request_stop();
@@ -91,20 +86,20 @@ TEST(RateLimiterTest, UnlimitedOrEmptyRequestsNeverWait) {
 }
 
 TEST(RateLimiterTest, SetLimitClampsAndEmptiesTheBucket) {
-  FakeClock clock;
-  RateLimiter limiter(1000000, clock.fn());
+  auto clock = std::make_shared<ManualClock>();
+  RateLimiter limiter(1000000, clock);
   limiter.SetLimit(-5);
   EXPECT_EQ(limiter.GetLimit(), 0);
 
   // Back to a positive limit: the bucket starts empty and refills from this moment.
-  clock.now += 60s;
+  clock->advance(60s);
   limiter.SetLimit(1000000);
   EXPECT_EQ(step(limiter, 100000), 100ms);
-  clock.now += 200ms;
+  clock->advance(200ms);
   EXPECT_EQ(step(limiter, 200000), 0ns);
 
   // A lower limit keeps at most one second's worth of it.
-  clock.now += 10s;
+  clock->advance(10s);
   EXPECT_EQ(step(limiter, 1), 0ns);  // refilled to its capacity of 500000
   limiter.SetLimit(300000);
   EXPECT_EQ(step(limiter, 300000), 0ns);
@@ -121,25 +116,25 @@ TEST(RateLimiterTest, ThroughputOverSimulatedSecondsFollowsTheLimit) {
     int workers;
   };
   for (const Case& c : {Case{2000000, 1}, Case{2000000, 4}, Case{100000, 8}, Case{50000000, 32}}) {
-    FakeClock clock;
-    const auto start = clock.now;
-    RateLimiter limiter(c.limit, clock.fn());
+    auto clock = std::make_shared<ManualClock>();
+    const auto start = clock->now();
+    RateLimiter limiter(c.limit, clock);
     struct Worker {
-      Clock::time_point readyAt;
+      Clock::TimePoint readyAt;
       std::int64_t remaining = kChunk;
     };
     std::vector<Worker> workers(c.workers, Worker{start});
     std::int64_t passed = 0;
-    while (clock.now - start < kSimulated) {
+    while (clock->now() - start < kSimulated) {
       auto next = std::min_element(workers.begin(), workers.end(),
                                    [](auto& a, auto& b) { return a.readyAt < b.readyAt; });
-      clock.now = next->readyAt;
+      clock->advance(next->readyAt - clock->now());
       auto wait = limiter.take(next->remaining);
       if (wait == 0ns) {
         passed += kChunk;
         next->remaining = kChunk;
       }
-      next->readyAt = clock.now + wait;
+      next->readyAt = clock->now() + wait;
     }
     // Chunks still being paid for at the end are not counted.
     const double seconds = std::chrono::duration<double>(kSimulated).count();
@@ -151,16 +146,17 @@ TEST(RateLimiterTest, ThroughputOverSimulatedSecondsFollowsTheLimit) {
 }
 
 TEST(RateLimiterTest, WaitEndsAtOnceWhenTheSignalFires) {
-  RateLimiter limiter(1000);  // a 131072-byte chunk waits the full 250 ms
+  auto clock = std::make_shared<ManualClock>();
+  RateLimiter limiter(1000, clock);  // a 131072-byte chunk waits 250 ms at a time
   std::stop_source stop;
   std::stop_source alreadyStopped;
   alreadyStopped.request_stop();
   EXPECT_FALSE(limiter.Wait(alreadyStopped.get_token(), 100));
 
-  // The signal fires while the call sleeps its 250 ms; the call ends with the signal's error,
-  // not with a late success.
+  // The signal fires while the call sleeps, with no time passing; the call ends with the
+  // signal's error, not with a late success.
   std::jthread firer([&] {
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(test::waitFor([&] { return clock->waiting() == 1; }));
     stop.request_stop();
   });
   auto r = limiter.Wait(stop.get_token(), 131072);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/state_saver.h"
+#include "support/manual_clock.h"
 #include "support/sandbox.h"
 
 namespace zephyn {
@@ -21,7 +22,7 @@ class SaverHarness {
   explicit SaverHarness(std::chrono::milliseconds interval = 500ms) {
     StateSaverOptions options;
     options.interval = interval;
-    options.clock = [this] { return std::chrono::steady_clock::time_point(nowMs_.load() * 1ms); };
+    options.clock = clock;
     options.write = [this](const std::string&, std::string_view data) { return record(data); };
     options.report = [this](const std::string& line) {
       std::lock_guard lock(mu_);
@@ -35,10 +36,7 @@ class SaverHarness {
     version = newVersion;
     saver->markDirty();
   }
-  void advance(std::chrono::milliseconds by) {
-    nowMs_ += by.count();
-    saver->wake();
-  }
+  void advance(std::chrono::milliseconds by) { clock->advance(by); }
   std::vector<std::string> writes() {
     std::lock_guard lock(mu_);
     return writes_;
@@ -52,6 +50,7 @@ class SaverHarness {
     return test::waitFor([&] { return writeCount() >= n && saver->idle(); });
   }
 
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   std::atomic<int> version{0};
   std::atomic<bool> failing{false};
   // Set to hold the next write inside the writer until it is released.
@@ -72,7 +71,6 @@ class SaverHarness {
     return {};
   }
 
-  std::atomic<std::int64_t> nowMs_{1'000'000};
   std::mutex mu_;
   std::vector<std::string> writes_;
   std::vector<std::string> reports_;

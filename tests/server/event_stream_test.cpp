@@ -4,11 +4,11 @@
 
 #include "server/server_fixture.h"
 #include "server/snapshot_broadcaster.h"
+#include "support/manual_clock.h"
 
 namespace zephyn::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // The state carried by one event, or null when the event is not "data: <json>".
@@ -27,8 +27,21 @@ struct StreamClient {
   std::optional<HttpReply> head;
 };
 
-TEST_F(ServerTest, StreamSendsTheStateAtOnceThenEveryInterval) {
-  const auto start = Clock::now();
+// An engine whose clock only the test moves: the stream's ticks come when the clock says so.
+class StreamClockTest : public ServerTest {
+ protected:
+  StreamClockTest() {
+    clock_ = clock;
+    backgroundTick_ = std::chrono::hours(1);
+  }
+  // The background loop and the stream's ticker both wait on the clock.
+  bool tickersAsleep() {
+    return waitFor([&] { return clock->waiting() == 2; });
+  }
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+};
+
+TEST_F(StreamClockTest, StreamSendsTheStateAtOnceThenEveryInterval) {
   StreamClient client(port());
   ASSERT_TRUE(client.head.has_value());
   EXPECT_EQ(client.head->status, 200);
@@ -38,21 +51,25 @@ TEST_F(ServerTest, StreamSendsTheStateAtOnceThenEveryInterval) {
   EXPECT_EQ(client.head->headerCount("Access-Control-Allow-Origin"), 1);
   EXPECT_EQ(client.head->header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
 
+  // The first message needs no time to pass.
   auto first = client.connection.readEvent();
-  const auto firstAt = Clock::now();
   ASSERT_TRUE(first.has_value());
-  EXPECT_LT(firstAt - start, milliseconds(200));
   EXPECT_TRUE(eventState(*first).contains("tasks")) << first->substr(0, 100);
 
-  constexpr int kFollowing = 5;
-  for (int i = 0; i < kFollowing; ++i) {
+  // Then one message per 200 ms of the clock.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(tickersAsleep());
+    clock->advance(milliseconds(200));
     auto event = client.connection.readEvent();
-    ASSERT_TRUE(event.has_value());
+    ASSERT_TRUE(event.has_value()) << i;
     EXPECT_TRUE(eventState(*event).contains("tasks"));
   }
-  const auto average = (Clock::now() - firstAt) / kFollowing;
-  EXPECT_GT(average, milliseconds(150));
-  EXPECT_LT(average, milliseconds(300));
+  // Half an interval makes no message; the other half does.
+  ASSERT_TRUE(tickersAsleep());
+  clock->advance(milliseconds(100));
+  EXPECT_FALSE(client.connection.readEvent(milliseconds(100)).has_value());
+  clock->advance(milliseconds(100));
+  EXPECT_TRUE(client.connection.readEvent().has_value());
 }
 
 TEST_F(ServerTest, StreamMessagesCarryMarkupEscaped) {
@@ -103,43 +120,61 @@ TEST_F(ServerTest, HeadOfTheStreamSendsNoMessages) {
   EXPECT_TRUE(waitFor([&] { return loopback().streamClients() == 0; }));
 }
 
-// The broadcaster on its own, with a counting encoder and a short interval.
+// The broadcaster on its own, with a counting encoder, on a clock the test moves.
 class BroadcasterTest : public ::testing::Test {
  protected:
+  // The ticker waits for listeners without the clock, and for its next tick on it.
+  bool tickerAsleep() {
+    return waitFor([&] { return clock->waiting() == 1; });
+  }
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::atomic<int> encoded{0};
   SnapshotBroadcaster broadcaster{[this] { return "frame " + std::to_string(++encoded); },
-                                  milliseconds(10)};
+                                  milliseconds(10), clock};
 };
 
 TEST_F(BroadcasterTest, EncodesOncePerTickOnlyWhileSomeoneListens) {
-  std::this_thread::sleep_for(milliseconds(50));
+  clock->advance(milliseconds(50));  // nobody listens: no ticks
+  EXPECT_EQ(clock->waiting(), 0);
   EXPECT_EQ(encoded, 0);
   {
     SnapshotBroadcaster::Listener a(broadcaster);
     SnapshotBroadcaster::Listener b(broadcaster);
+    ASSERT_TRUE(tickerAsleep());
+    clock->advance(milliseconds(10));
     auto fromA = a.next({});
     auto fromB = b.next({});
     ASSERT_TRUE(fromA && fromB);
-    // The same bytes go to every listener.
-    if (fromA->sequence == fromB->sequence) {
-      EXPECT_EQ(fromA->bytes, fromB->bytes);
-    }
-    EXPECT_EQ(*fromA->bytes, "frame " + std::to_string(fromA->sequence));
+    // One frame for the tick, and the same bytes go to every listener.
+    EXPECT_EQ(fromA->sequence, 1u);
+    EXPECT_EQ(fromB->sequence, 1u);
+    EXPECT_EQ(fromA->bytes, fromB->bytes);
+    EXPECT_EQ(*fromA->bytes, "frame 1");
+    EXPECT_EQ(fromA->madeAt, clock->now());
+    ASSERT_TRUE(tickerAsleep());
   }
-  const int afterLeaving = encoded;
-  std::this_thread::sleep_for(milliseconds(80));
-  EXPECT_LE(encoded, afterLeaving + 1);
+  // Nobody listens any more: the next due tick ends the ticking instead of encoding.
+  clock->advance(milliseconds(80));
+  ASSERT_TRUE(waitFor([&] { return clock->waiting() == 0; }));
+  EXPECT_EQ(encoded, 1);
 }
 
 TEST_F(BroadcasterTest, ASlowListenerGetsTheNewestFrameNotABacklog) {
   SnapshotBroadcaster::Listener listener(broadcaster);
-  ASSERT_TRUE(waitFor([&] { return encoded >= 5; }));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(tickerAsleep());
+    clock->advance(milliseconds(10));
+    ASSERT_TRUE(waitFor([&] { return encoded == i + 1; }));
+  }
   auto frame = listener.next({});
   ASSERT_TRUE(frame.has_value());
-  EXPECT_GE(frame->sequence, 5u);
+  EXPECT_EQ(frame->sequence, 5u);
+  EXPECT_EQ(*frame->bytes, "frame 5");
+  ASSERT_TRUE(tickerAsleep());
+  clock->advance(milliseconds(10));
   auto following = listener.next({});
   ASSERT_TRUE(following.has_value());
-  EXPECT_GT(following->sequence, frame->sequence);
+  EXPECT_EQ(following->sequence, 6u);
 }
 
 TEST(BroadcasterStopTest, WaitingEndsWhenTheSignalFires) {

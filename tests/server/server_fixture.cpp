@@ -90,6 +90,8 @@ void ServerTest::SetUp() {
   options.configDir = home_.file("config");
   options.downloadsDir = home_.file("downloads");
   options.hardware = profileFromFacts(detectHardwareFacts());
+  options.clock = clock_;
+  options.backgroundTick = backgroundTick_;
   options.diskSpace = GetDiskSpace;
   manager_ = Manager::NewManager(std::move(options));
   auto server = ApiServer::bindLoopback(0);

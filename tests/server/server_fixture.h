@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/desktop.h"
 #include "base/json.h"
 #include "engine/manager.h"
-#include "base/desktop.h"
 #include "server/loopback_server.h"
 #include "support/http_test_client.h"
 #include "support/sandbox.h"
@@ -77,6 +78,9 @@ class ServerTest : public ::testing::Test {
   // Adds a paused task with a file name (no probe) and returns its identifier.
   std::string addPausedTask(const std::string& url, const std::string& fileName);
 
+  // The engine's clock; a test fixture that moves time by hand sets its own before SetUp.
+  std::shared_ptr<const Clock> clock_ = systemClock();
+  std::chrono::milliseconds backgroundTick_{500};
   TempDir home_;
   std::optional<ScopedEnv> homeEnv_;
   FakeDesktop desktop_;
