@@ -19,7 +19,9 @@ import { bindWindowKeys, onCardKey } from './keyboard.js';
 import { bindLayout, closeFoldouts } from './layout.js';
 import { bindTaskList, renderTasksListZeroFlicker, revealTask } from './list.js';
 import { bindNotifications, notifyCompletion, renderNotificationStatus, renderTitle } from './notify.js';
-import { applyLanguageToDOM, applyThemeToDOM, chooseLanguage, chooseTheme, persistPartialSettings, setSnapshotRenderer } from './prefs.js';
+import {
+  applyLanguageToDOM, applyThemeToDOM, chooseLanguage, chooseTheme, persistPartialSettings, setSnapshotRenderer, settingsSavePending,
+} from './prefs.js';
 import { pruneSelection } from './selection.js';
 import { bindSettings, renderHardware } from './settings.js';
 import { bindSniffer } from './sniffer.js';
@@ -111,7 +113,7 @@ export function renderGlobalState(snapshot) {
   adoptSnapshot(state.store, snapshot);
   state.snapshot = snapshot;
   const settings = snapshot.settings;
-  if (settings) {
+  if (settings && !settingsSavePending()) {
     if ((settings.theme === 'black' || settings.theme === 'white') && settings.theme !== state.theme) {
       applyThemeToDOM(settings.theme);
     }

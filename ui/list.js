@@ -63,19 +63,21 @@ function focusedIndex() {
   return card ? indexById.get(card.dataset.id) ?? -1 : -1;
 }
 
-// The view in the list's own coordinates.
-function viewOf(pane, list) {
-  const top = pane.scrollTop - list.offsetTop;
-  return { top, height: pane.clientHeight || FALLBACK_VIEW_PX };
+// Where the list began in the pane at the last drawing.
+let drawnListTop = 0;
+
+// The view in the list's own coordinates; `listTop` is where the list begins in the pane.
+function viewOf(pane, listTop) {
+  return { top: pane.scrollTop - listTop, height: pane.clientHeight || FALLBACK_VIEW_PX };
 }
 
 // The slot at the top of the view and how far the view starts into it: a drawing keeps that slot
 // where it is on screen when slots above it come, go or change height. At the very top there is
 // none, so that new tasks show.
-function anchorOf(pane, list) {
+function anchorOf(pane, listTop) {
   if (!shown.length || pane.scrollTop <= 0) return null;
   const offs = currentOffsets();
-  const { top } = viewOf(pane, list);
+  const { top } = viewOf(pane, listTop);
   const i = slotAt(offs, top);
   return i < shown.length ? { id: shown[i].id, into: top - offs[i] } : null;
 }
@@ -186,7 +188,8 @@ function draw(updateAll, anchor) {
   const focus = focusedIndex();
   // The list's place in the pane does not depend on its cards: read once.
   const listTop = list.offsetTop;
-  const view = viewOf(pane, list);
+  drawnListTop = listTop;
+  const view = viewOf(pane, listTop);
   let drawnRange = null;
   for (let pass = 0; pass < MAX_PASSES; pass++) {
     // The scroll position may not be reachable before the spacers grow: draw where it goes.
@@ -211,7 +214,7 @@ function draw(updateAll, anchor) {
 // Draws the given tasks in the given order, only those in view. A card that is already in its
 // place is not touched, so an unchanged order moves nothing.
 export function renderTasksListZeroFlicker(tasks) {
-  const anchor = anchorOf(paneNode(), listNode());
+  const anchor = anchorOf(paneNode(), drawnListTop);
   previousIds = indexById;
   shown = tasks;
   indexById = new Map();
@@ -228,34 +231,34 @@ export function renderTasksListZeroFlicker(tasks) {
 // Scrolling draws the cards that come into view; the others were drawn with the last data.
 // Scroll events come once a frame, before it is drawn.
 let afterScrollDraw = () => {};
-let resizeQueued = false;
 
 function drawScrolled() {
   draw(false, null);
   afterScrollDraw();
 }
 
-function queueDraw() {
-  if (resizeQueued) return;
-  resizeQueued = true;
-  requestAnimationFrame(() => {
-    resizeQueued = false;
-    drawScrolled();
-  });
-}
-
-// Heights depend on the width (texts wrap in narrow windows): a new width measures again.
+// Heights depend on the width (texts wrap in narrow windows): a new width measures again, and
+// the slot at the top of the view stays there.
 function watchPane(pane) {
   pane.addEventListener('scroll', drawScrolled, { passive: true });
   if (typeof ResizeObserver !== 'function') return;
   let width = -1;
+  let queued = null;
   new ResizeObserver(() => {
+    if (queued) return;
+    // The layout may have moved the list already; the scroll position still belongs to the last one.
+    queued = { anchor: anchorOf(pane, drawnListTop) };
     if (pane.clientWidth !== width) {
       width = pane.clientWidth;
       slotHeights.clear();
       offsetsStale = true;
     }
-    queueDraw();
+    requestAnimationFrame(() => {
+      const { anchor } = queued;
+      queued = null;
+      draw(false, anchor);
+      afterScrollDraw();
+    });
   }).observe(pane);
 }
 

@@ -73,8 +73,16 @@ export function chooseLanguage(lang) {
 }
 
 // Saves part of the settings: the held record, then the page's theme and language, then the
-// given values. The engine's reply is what it kept.
-export async function persistPartialSettings(partial) {
+// given values. The engine's reply is what it kept. Saves go one after another, each body taken
+// when it is sent, so two quick choices cannot reach the engine in the wrong order; while one is
+// on its way, snapshots the engine took before it carry the former theme and language, and the
+// page does not switch back to them.
+let saving = Promise.resolve();
+let savesPending = 0;
+
+export const settingsSavePending = () => savesPending > 0;
+
+async function sendSettings(partial) {
   const held = (state.snapshot && state.snapshot.settings) || {};
   const body = { ...held, theme: state.theme, language: state.language, ...partial };
   try {
@@ -82,5 +90,13 @@ export async function persistPartialSettings(partial) {
     if (reply.ok && reply.data && state.snapshot) state.snapshot.settings = reply.data;
   } catch {
     // The next snapshot carries the engine's unchanged values and the page returns to them.
+  } finally {
+    savesPending--;
   }
+}
+
+export function persistPartialSettings(partial) {
+  savesPending++;
+  saving = saving.then(() => sendSettings(partial));
+  return saving;
 }

@@ -245,6 +245,34 @@ test('language and theme switch at once and the engine keeps them across a reloa
   await page.context().close();
 });
 
+test('quick language choices reach the engine in order, and snapshots taken meanwhile do not switch the page back', async () => {
+  const context = await browser.newContext();
+  // Each save takes a while, so snapshots taken before it landed keep arriving.
+  await context.route((url) => url.pathname === '/api/settings', (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    return new Promise((r) => setTimeout(r, 400)).then(() => route.continue());
+  });
+  const page = await context.newPage();
+  await page.goto(engine.origin);
+  await waitFor(async () => (await page.getAttribute('html', 'lang')) === 'ko', { what: 'first snapshot' });
+  for (const lang of ['en', 'ja', 'ko', 'en']) await page.selectOption('#header-lang-select', lang);
+  await page.evaluate(() => {
+    window.__langs = [];
+    new MutationObserver(() => window.__langs.push(document.documentElement.lang))
+      .observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
+  });
+  await waitFor(async () => (await engine.api('/api/settings')).data.language === 'en', { timeout: 8000, what: 'the last choice kept' });
+  // Every save has landed (four of 400 ms); more snapshots come and keep the page where it is.
+  await waitFor(() => page.evaluate(async () => !(await import('/prefs.js')).settingsSavePending()), { what: 'saves done' });
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+  assert.equal((await engine.api('/api/settings')).data.language, 'en');
+  assert.deepEqual(await page.evaluate(() => window.__langs), []);
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  await page.selectOption('#header-lang-select', 'ko');
+  await waitFor(async () => (await engine.api('/api/settings')).data.language === 'ko', { what: 'back to Korean' });
+  await context.close();
+});
+
 test('stream messages: bad ones are dropped, the next connection waits 1.5 s, the snapshot sets the language', async () => {
   const snap = (await engine.api('/api/state')).data;
   const task = {

@@ -37,12 +37,12 @@ const drawnIds = (page) => page.$$eval('#tasks-list .task-card', (nodes) => node
 const text = (page, sel) => page.textContent(sel);
 const pane = (page) => page.locator('.list-pane');
 
-// The cards whose boxes meet the pane's view, in order, with where they stand on screen.
+// The cards whose boxes meet the pane's view, in order, with where they stand in it.
 const visible = (page) => page.evaluate(() => {
   const box = document.querySelector('.list-pane').getBoundingClientRect();
   return [...document.querySelectorAll('#tasks-list .task-card')]
-    .map((n) => ({ id: n.dataset.id, top: n.getBoundingClientRect().top, bottom: n.getBoundingClientRect().bottom }))
-    .filter((c) => c.bottom > box.top && c.top < box.bottom);
+    .map((n) => ({ id: n.dataset.id, top: n.getBoundingClientRect().top - box.top, bottom: n.getBoundingClientRect().bottom - box.top }))
+    .filter((c) => c.bottom > 0 && c.top < box.height);
 });
 
 const scrollTo = async (page, y) => {
@@ -157,7 +157,7 @@ test('the view keeps its place when tasks come and go above it, and the focused 
   await page.context().close();
 });
 
-test('a narrow window measures its taller cards: scrolling reaches the last card without gaps', async () => {
+test('a narrow window measures its taller cards: scrolling reaches the last card without gaps; a new width keeps the view', async () => {
   const page = await mockedPage(browser, engine, { width: 420, height: 760 });
   const tasks = lightTasks(600);
   await feed(page, full(tasks));
@@ -178,6 +178,14 @@ test('a narrow window measures its taller cards: scrolling reaches the last card
   const last = await visible(page);
   assert.equal(last[last.length - 1].id, tasks[tasks.length - 1].id, 'the last card is reached');
   await screenshot(page, 'windowed-list-narrow-end');
+
+  // A wider window: cards get shorter, and the card at the top of the view stays there.
+  await scrollTo(page, Math.floor(total / 2));
+  const top = (await visible(page))[0];
+  await page.setViewportSize({ width: 1360, height: 760 });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
+  const after = (await visible(page)).find((c) => c.id === top.id);
+  assert.ok(after && Math.abs(after.top - top.top) < 2, `the top card moved from ${top.top} to ${after && after.top}`);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
