@@ -80,25 +80,4 @@ GlobalStateSnapshot Manager::GlobalSnapshot() {
   return g;
 }
 
-Json toJson(const GlobalStateSnapshot& g) {
-  Json j = Json::object();
-  j["totalSpeedBps"] = g.totalSpeedBps;
-  j["peakGlobalSpeedBps"] = g.peakGlobalSpeedBps;
-  j["activeTasksCount"] = g.activeTasksCount;
-  j["activeWorkersCount"] = g.activeWorkersCount;
-  j["globalSpeedHistory"] = g.globalSpeedHistory;
-  if (!g.detectedClipboard.empty()) j["detectedClipboard"] = g.detectedClipboard;
-  j["browserInterceptCount"] = g.browserInterceptCnt;
-  j["protocolRegistered"] = g.protocolRegistered;
-  j["extensionDir"] = g.extensionDir;
-  if (!g.stateError.empty()) j["stateError"] = g.stateError;
-  j["hardware"] = toJson(g.hardware);
-  j["diskSpace"] = toJson(g.diskSpace);
-  j["settings"] = toJson(g.settings);
-  Json tasks = Json::array();
-  for (const TaskSnapshot& t : g.tasks) tasks.push_back(toJson(t));
-  j["tasks"] = std::move(tasks);
-  return j;
-}
-
 }  // namespace zephyn

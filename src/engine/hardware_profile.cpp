@@ -71,27 +71,4 @@ ThreadRecommendation recommendationFor(const HardwareProfile& profile, std::int6
   return r;
 }
 
-Json toJson(const HardwareProfile& p) {
-  Json j = Json::object();
-  j["cpuName"] = p.cpuName;
-  j["logicalCores"] = p.logicalCores;
-  j["totalRamBytes"] = p.totalRamBytes;
-  j["availRamBytes"] = p.availRamBytes;
-  j["totalRamGB"] = p.totalRamGB;
-  j["tierLabel"] = p.tierLabel;
-  j["recommendedConnections"] = p.recommendedConnections;
-  j["recommendedConcurrent"] = p.recommendedConcurrent;
-  j["maxRecommendedConns"] = p.maxRecommendedConns;
-  j["recommendationReason"] = p.recommendationReason;
-  return j;
-}
-
-Json toJson(const DiskSpaceInfo& d) {
-  Json j = Json::object();
-  j["freeBytes"] = d.freeBytes;
-  j["totalBytes"] = d.totalBytes;
-  j["drive"] = d.drive;
-  return j;
-}
-
 }  // namespace zephyn

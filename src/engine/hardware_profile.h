@@ -36,7 +36,4 @@ struct ThreadRecommendation {
 // The count never depends on the size; the size only changes the wording of the note.
 ThreadRecommendation recommendationFor(const HardwareProfile& profile, std::int64_t fileSize);
 
-Json toJson(const HardwareProfile& profile);
-Json toJson(const DiskSpaceInfo& disk);
-
 }  // namespace zephyn

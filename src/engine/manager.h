@@ -47,8 +47,6 @@ struct CreateTaskRequest {
   // hand-over).
   bool machineConnections = false;
 };
-// Reads a request from a JSON body's value; false on a decoding failure.
-bool fromJson(const Json& json, CreateTaskRequest& out);
 
 struct GlobalStateSnapshot {
   std::int64_t totalSpeedBps = 0;
@@ -66,7 +64,6 @@ struct GlobalStateSnapshot {
   Settings settings;
   std::vector<TaskSnapshot> tasks;
 };
-Json toJson(const GlobalStateSnapshot& snapshot);
 
 // Samples of the global speed history: 24 seconds at one sample per background tick.
 inline constexpr std::size_t kGlobalHistorySamples = 48;

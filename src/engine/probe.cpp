@@ -131,21 +131,4 @@ Result<ProbeResult> ProbeURL(std::stop_token stop, HttpClient& client, const std
   return result;
 }
 
-Json toJson(const ProbeResult& r) {
-  Json j = Json::object();
-  j["finalUrl"] = r.finalUrl;
-  j["fileName"] = r.fileName;
-  j["totalSize"] = r.totalSize;
-  j["acceptRanges"] = r.acceptRanges;
-  j["contentType"] = r.contentType;
-  j["etag"] = r.etag;
-  j["lastModified"] = r.lastModified;
-  j["server"] = r.server;
-  j["category"] = r.category;
-  j["statusMessage"] = r.statusMessage;
-  j["recommendedThreads"] = r.recommendedThreads;
-  j["recommendationNote"] = r.recommendationNote;
-  return j;
-}
-
 }  // namespace zephyn

@@ -28,8 +28,6 @@ struct ProbeResult {
   std::string recommendationNote;
 };
 
-Json toJson(const ProbeResult& result);
-
 inline constexpr std::chrono::milliseconds kProbeTimeLimit{12000};
 inline constexpr std::string_view kSingleStreamNote =
     "단일 스트림 서버이므로 1 스레드로 연결됩니다.";

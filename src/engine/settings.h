@@ -24,10 +24,6 @@ struct Settings {
 inline constexpr std::int64_t kMaxConcurrentTasksSetting = 16;
 inline constexpr std::int64_t kDefaultConcurrentTasks = 4;
 
-Json toJson(const Settings& settings);
-// Reads members over `out` (absent members keep their values); false on a wrong type.
-bool fromJson(const Json& json, Settings& out);
-
 // "white" and "light-frost" are "white"; anything else "black".
 std::string normalizedTheme(const std::string& theme);
 bool isSupportedLanguage(const std::string& language);

@@ -87,16 +87,6 @@ std::optional<SniffedLink> fileLink(std::string_view value, const Url& base,
 
 }  // namespace
 
-Json toJson(const SniffedLink& link) {
-  Json j = Json::object();
-  j["url"] = link.url;
-  j["fileName"] = link.fileName;
-  j["extension"] = link.extension;
-  j["category"] = link.category;
-  j["label"] = link.label;
-  return j;
-}
-
 std::vector<SniffedLink> scanPageLinks(std::string_view pageText, const Url& base) {
   std::vector<SniffedLink> links;
   std::unordered_set<std::string> listed;

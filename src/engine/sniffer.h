@@ -22,7 +22,6 @@ struct SniffedLink {
   std::string category;
   std::string label;
 };
-Json toJson(const SniffedLink& link);
 
 inline constexpr std::size_t kMaxScannedPageBytes = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds kPageScanTimeLimit{15};

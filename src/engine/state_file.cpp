@@ -22,6 +22,7 @@
 
 #include "base/files.h"
 #include "engine/manager.h"
+#include "engine/stored_form.h"
 
 namespace zephyn {
 namespace {
@@ -49,12 +50,12 @@ Result<PersistedAppState> decodeState(const std::string& text) {
   PersistedAppState state;
   state.settings = emptySettings();
   JsonReader r(*json);
-  r.readWith("settings", [&](const Json& v) { return fromJson(v, state.settings); });
+  r.readWith("settings", [&](const Json& v) { return stored::fromJson(v, state.settings); });
   r.readWith("tasks", [&](const Json& v) {
     if (!v.is_array()) return false;
     for (const Json& item : v) {
       PersistedTaskMeta meta;
-      if (!fromJson(item, meta)) return false;
+      if (!stored::fromJson(item, meta)) return false;
       state.tasks.push_back(std::move(meta));
     }
     return true;
@@ -89,8 +90,8 @@ void recoverNewerProgress(PersistedTaskMeta& stored) {
   auto json = decodeFirstValue(*text);
   if (!json) return;
   PersistedTaskMeta meta;
-  if (!fromJson(*json, meta) || meta.id != stored.id || meta.downloaded <= stored.downloaded ||
-      meta.segments.empty()) {
+  if (!stored::fromJson(*json, meta) || meta.id != stored.id ||
+      meta.downloaded <= stored.downloaded || meta.segments.empty()) {
     return;
   }
   stored.segments = std::move(meta.segments);
@@ -139,12 +140,10 @@ std::string Manager::collectState() {
       if (auto it = tasks_.find(id); it != tasks_.end()) ordered.push_back(it->second);
     }
   }
-  Json tasks = Json::array();
-  for (const auto& task : ordered) tasks.push_back(toJson(task->ExportMeta()));
-  Json root = Json::object();
-  root["settings"] = toJson(settings);
-  root["tasks"] = std::move(tasks);
-  return encodeIndented(root);
+  std::vector<PersistedTaskMeta> tasks;
+  tasks.reserve(ordered.size());
+  for (const auto& task : ordered) tasks.push_back(task->ExportMeta());
+  return stored::encodeStateFile(settings, tasks);
 }
 
 void Manager::keepUndecodableState(const Error& reason) {

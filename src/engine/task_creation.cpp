@@ -15,19 +15,6 @@ FolderRule folderRuleOf(const Settings& settings) {
 
 }  // namespace
 
-bool fromJson(const Json& json, CreateTaskRequest& req) {
-  std::optional<StringMap> headers;
-  JsonReader r(json);
-  r.read("url", req.url).read("fileName", req.fileName).read("saveDir", req.saveDir);
-  r.read("category", req.category).read("maxConnections", req.maxConnections);
-  r.read("headers", headers).read("expectedHash", req.expectedHash);
-  r.read("autoStart", req.autoStart).read("totalSize", req.totalSize);
-  r.read("acceptRanges", req.acceptRanges).read("source", req.source);
-  if (!r.ok()) return false;
-  if (headers && !headers->empty()) req.headers = std::make_shared<const StringMap>(*headers);
-  return true;
-}
-
 TaskSnapshot Manager::AddTask(CreateTaskRequest req) {
   // Creations are serialised (their order is the display order) without holding the registry's
   // lock across the probe, so that snapshots and other commands go on meanwhile.

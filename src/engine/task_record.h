@@ -88,13 +88,4 @@ struct PersistedTaskMeta : TaskRecord {
   std::vector<LogEntry> logs;
 };
 
-Json toJson(const LogEntry& entry);
-Json toJson(const ChecksumResult& checksum);
-Json toJson(const SegmentSnapshot& segment);
-Json toJson(const TaskSnapshot& snapshot);
-Json toJson(const PersistedTaskMeta& meta);
-
-// Reading the persisted form back (state file). False when a member has the wrong type.
-bool fromJson(const Json& json, PersistedTaskMeta& meta);
-
 }  // namespace zephyn

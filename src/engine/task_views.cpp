@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "engine/stored_form.h"
 
 namespace zephyn {
 namespace {
@@ -104,7 +105,7 @@ void DownloadTask::saveMetaFile() const {
   if (path.empty()) return;
   // Replaced whole, so that a crash never leaves half a file behind; every 2 seconds is too often
   // to flush to the device.
-  (void)writeFileAtomic(path, encodeIndented(toJson(ExportMeta())), kPrivateFileMode,
+  (void)writeFileAtomic(path, encodeIndented(stored::toJson(ExportMeta())), kPrivateFileMode,
                         /*flushToDevice=*/false);
 }
 

@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "engine/manager.h"
 #include "server/endpoints.h"
+#include "server/wire/task_snapshot.h"
 
 namespace zephyn {
 namespace {
@@ -96,7 +97,7 @@ Reply handleBrowserIntercept(const Request& request, ApiContext& ctx) {
   create.headers = handOverHeaders(h);
   create.totalSize = h.totalSize;
   create.source = h.source.empty() ? std::string(kHandOverSource) : h.source;
-  return jsonReply(201, toJson(ctx.manager.AddTask(std::move(create))));
+  return jsonReply(201, wire::toJson(ctx.manager.AddTask(std::move(create))));
 }
 
 Reply handleBrowserBookmarkletAdd(const Request& request, ApiContext& ctx) {

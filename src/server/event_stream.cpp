@@ -3,11 +3,12 @@
 #include "engine/manager.h"
 #include "server/endpoints.h"
 #include "server/snapshot_broadcaster.h"
+#include "server/wire/global_snapshot.h"
 
 namespace zephyn {
 
 std::string encodeStateMessage(Manager& manager) {
-  return "data: " + encodeCompact(toJson(manager.GlobalSnapshot())) + "\n\n";
+  return "data: " + encodeCompact(wire::toJson(manager.GlobalSnapshot())) + "\n\n";
 }
 
 void handleSSEStream(const Request& request, ApiContext& ctx, ReplyChannel& channel) {

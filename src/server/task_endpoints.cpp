@@ -8,6 +8,11 @@
 #include "engine/probe.h"
 #include "engine/sniffer.h"
 #include "server/endpoints.h"
+#include "server/wire/create_task.h"
+#include "server/wire/global_snapshot.h"
+#include "server/wire/probe.h"
+#include "server/wire/settings.h"
+#include "server/wire/task_snapshot.h"
 
 namespace zephyn {
 namespace {
@@ -110,14 +115,15 @@ bool isKnownAction(std::string_view action) {
 }  // namespace
 
 Reply handleState(const Request&, ApiContext& ctx) {
-  return jsonReply(200, toJson(ctx.manager.GlobalSnapshot()));
+  return jsonReply(200, wire::toJson(ctx.manager.GlobalSnapshot()));
 }
 
 Reply handleTasks(const Request& request, ApiContext& ctx) {
   CreateTaskRequest create;
   auto body = bodyValue(request);
-  if (!body || !fromJson(*body, create) || isBlank(create.url)) return jsonError(400, kInvalidUrl);
-  return jsonReply(201, toJson(ctx.manager.AddTask(std::move(create))));
+  if (!body || !wire::fromJson(*body, create) || isBlank(create.url))
+    return jsonError(400, kInvalidUrl);
+  return jsonReply(201, wire::toJson(ctx.manager.AddTask(std::move(create))));
 }
 
 Reply handleTaskItem(const Request& request, ApiContext& ctx) {
@@ -125,7 +131,7 @@ Reply handleTaskItem(const Request& request, ApiContext& ctx) {
   if (id.empty()) return jsonError(400, "missing id");
   auto task = ctx.manager.GetTask(id);
   if (!task) return jsonError(404, "not found");
-  return jsonReply(200, toJson(*task));
+  return jsonReply(200, wire::toJson(*task));
 }
 
 Reply handleBatchTasks(const Request& request, ApiContext& ctx) {
@@ -180,7 +186,7 @@ Reply handleProbe(const Request& request, ApiContext& ctx) {
   auto result = ProbeURL(request.cancelled, *ctx.manager.HTTPClient(), trim(probe.url),
                          probe.headers.value_or(StringMap{}), options);
   if (!result) return jsonError(502, result.error().message());
-  return jsonReply(200, toJson(*result));
+  return jsonReply(200, wire::toJson(*result));
 }
 
 Reply handleSniff(const Request& request, ApiContext& ctx) {
@@ -195,23 +201,23 @@ Reply handleSniff(const Request& request, ApiContext& ctx) {
       SniffWebpageLinks(request.cancelled, *ctx.manager.HTTPClient(), trim(url), ctx.clock);
   if (!links) return jsonError(502, links.error().message());
   Json list = nullptr;
-  for (const SniffedLink& link : *links) list.push_back(toJson(link));
+  for (const SniffedLink& link : *links) list.push_back(wire::toJson(link));
   return jsonReply(200, keyValues({{"links", std::move(list)}}));
 }
 
 Reply handleSettings(const Request& request, ApiContext& ctx) {
-  if (request.method == "GET") return jsonReply(200, toJson(ctx.manager.GetSettings()));
+  if (request.method == "GET") return jsonReply(200, wire::toJson(ctx.manager.GetSettings()));
   Settings update = blankSettings();
   auto body = bodyValue(request);
-  if (!body || !fromJson(*body, update)) return jsonError(400, "Invalid settings");
-  return jsonReply(200, toJson(ctx.manager.UpdateSettings(std::move(update))));
+  if (!body || !wire::fromJson(*body, update)) return jsonError(400, "Invalid settings");
+  return jsonReply(200, wire::toJson(ctx.manager.UpdateSettings(std::move(update))));
 }
 
 Reply handleHardware(const Request& request, ApiContext& ctx) {
   const std::int64_t size = sizeParameter(firstQueryValue(request.query, "size").value_or(""));
   const HardwareProfile& hardware = ctx.manager.hardware();
   const ThreadRecommendation rec = recommendationFor(hardware, size);
-  return jsonReply(200, keyValues({{"hardware", toJson(hardware)},
+  return jsonReply(200, keyValues({{"hardware", wire::toJson(hardware)},
                                    {"recommendedThreads", rec.count},
                                    {"recommendationNote", rec.note}}));
 }

@@ -55,19 +55,6 @@ TEST(HardwareProfile, UnknownFactsFallBackAndTheReasonNamesTheMachine) {
   EXPECT_EQ(odd.availRamBytes, 4 * GiB);  // rounded down
 }
 
-TEST(HardwareProfile, JsonUsesTheApiKeysInFieldOrder) {
-  Json j = toJson(profileFromFacts({8, 16 * GiB, "Intel Core"}));
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"cpuName", "logicalCores", "totalRamBytes",
-                                            "availRamBytes", "totalRamGB", "tierLabel",
-                                            "recommendedConnections", "recommendedConcurrent",
-                                            "maxRecommendedConns", "recommendationReason"}));
-  EXPECT_EQ(j["totalRamGB"], 16.0);
-  EXPECT_EQ(encodeCompact(toJson(DiskSpaceInfo{5, 9, "/"})),
-            R"({"freeBytes":5,"totalBytes":9,"drive":"/"})");
-}
-
 TEST(ThreadRecommendation, CountIgnoresSizeAndNoteDescribesIt) {
   HardwareProfile p = profileFromFacts({8, 16 * GiB, "CPU"});
   ThreadRecommendation unknown = recommendationFor(p, 0);

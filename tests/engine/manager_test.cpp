@@ -151,17 +151,8 @@ TEST(GlobalSnapshot, EmptyEngine) {
   EXPECT_EQ(g.globalSpeedHistory, std::vector<std::int64_t>(48, 0));
   EXPECT_EQ(g.peakGlobalSpeedBps, 0);
   EXPECT_TRUE(g.protocolRegistered);
-  Json j = toJson(g);
-  EXPECT_FALSE(j.contains("detectedClipboard"));
-  EXPECT_EQ(j["tasks"], Json::array());
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> want = {
-      "totalSpeedBps",      "peakGlobalSpeedBps", "activeTasksCount",
-      "activeWorkersCount", "globalSpeedHistory", "browserInterceptCount",
-      "protocolRegistered", "extensionDir",       "hardware",
-      "diskSpace",          "settings",           "tasks"};
-  EXPECT_EQ(keys, want);
+  EXPECT_TRUE(g.detectedClipboard.empty());
+  EXPECT_TRUE(g.tasks.empty());
 }
 
 TEST(GlobalSnapshot, CountsHandOversAndKeepsTheHistoryAtFortyEight) {

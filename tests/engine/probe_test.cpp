@@ -190,20 +190,5 @@ TEST_F(ProbeTest, ARedirectWithoutLocationIsAFailureNotAnEmptyFile) {
   EXPECT_EQ(server.requestsFor("/moved").size(), 1u);
 }
 
-TEST(ProbeJson, WritesFieldsInOrder) {
-  ProbeResult r;
-  r.finalUrl = "http://h/f";
-  r.totalSize = 10;
-  Json j = toJson(r);
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"finalUrl", "fileName", "totalSize", "acceptRanges",
-                                            "contentType", "etag", "lastModified", "server",
-                                            "category", "statusMessage", "recommendedThreads",
-                                            "recommendationNote"}));
-  EXPECT_EQ(j["totalSize"], 10);
-  EXPECT_EQ(j["acceptRanges"], false);
-}
-
 }  // namespace
 }  // namespace zephyn

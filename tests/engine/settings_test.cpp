@@ -97,16 +97,5 @@ TEST(Settings, EveryUpdateWritesTheStateFile) {
   EXPECT_TRUE(pathExists(f.statePath()));
 }
 
-TEST(Settings, JsonKeysInFieldOrder) {
-  Json j = toJson(Settings{});
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> want = {"defaultSaveDir", "defaultConnections",
-                                         "maxConcurrentTasks", "globalSpeedLimitBps",
-                                         "autoCategorize", "clipboardMonitor", "browserIntercept",
-                                         "soundEffects", "runOnStartup", "theme", "language"};
-  EXPECT_EQ(keys, want);
-}
-
 }  // namespace
 }  // namespace zephyn

@@ -162,7 +162,6 @@ void expectKeptThroughAStart(const FoundFile& c) {
   GlobalStateSnapshot g = f.manager->GlobalSnapshot();
   EXPECT_TRUE(g.tasks.empty());
   EXPECT_FALSE(g.stateError.empty());
-  EXPECT_EQ(toJson(g).value("stateError", ""), g.stateError);
   EXPECT_EQ(f.reports().size(), 1u);
 
   f.manager->AddTask(pausedTask("new.bin"));
@@ -172,7 +171,6 @@ void expectKeptThroughAStart(const FoundFile& c) {
     // The user's bytes are kept aside, so saving goes on and the notice goes with the first save.
     EXPECT_EQ(storedTaskCount(f), 1u);
     EXPECT_EQ(f.manager->GlobalSnapshot().stateError, "");
-    EXPECT_FALSE(toJson(f.manager->GlobalSnapshot()).contains("stateError"));
   } else {
     EXPECT_FALSE(f.manager->GlobalSnapshot().stateError.empty());
     EXPECT_FALSE(pathExists(f.statePath() + ".corrupt"));

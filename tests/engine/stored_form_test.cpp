@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "engine/stored_form.h"
 #include "engine/task.h"
 #include "manager_fixture.h"
 
@@ -120,7 +121,7 @@ constexpr std::string_view kStoredForm = R"({
 })";
 
 TEST(StoredForm, EveryFieldIsWrittenInItsPlace) {
-  EXPECT_EQ(encodeIndented(toJson(everyFieldSet()->ExportMeta())), kStoredForm);
+  EXPECT_EQ(encodeIndented(stored::toJson(everyFieldSet()->ExportMeta())), kStoredForm);
 }
 
 TEST(StoredForm, TheMetadataFileHoldsTheStoredForm) {
@@ -133,7 +134,7 @@ TEST(StoredForm, TheMetadataFileHoldsTheStoredForm) {
 
 TEST(StoredForm, AnEmptyTaskWritesEveryKeyAndNulls) {
   auto t = std::make_shared<DownloadTask>();
-  EXPECT_EQ(encodeCompact(toJson(t->ExportMeta())),
+  EXPECT_EQ(encodeCompact(stored::toJson(t->ExportMeta())),
             R"({"id":"","url":"","finalUrl":"","fileName":"","saveDir":"","targetPath":"",)"
             R"("partPath":"","category":"","totalSize":0,"downloaded":0,"acceptRanges":false,)"
             R"("maxConnections":0,"headers":null,"expectedHash":"","checksum":null,)"
@@ -146,9 +147,9 @@ TEST(StoredForm, ReadingItBackGivesTheSameBytes) {
   auto json = decodeFirstValue(kStoredForm);
   ASSERT_TRUE(json);
   PersistedTaskMeta meta;
-  ASSERT_TRUE(fromJson(*json, meta));
-  EXPECT_EQ(encodeIndented(toJson(meta)), kStoredForm);
-  EXPECT_EQ(encodeIndented(toJson(std::make_shared<DownloadTask>(meta)->ExportMeta())),
+  ASSERT_TRUE(stored::fromJson(*json, meta));
+  EXPECT_EQ(encodeIndented(stored::toJson(meta)), kStoredForm);
+  EXPECT_EQ(encodeIndented(stored::toJson(std::make_shared<DownloadTask>(meta)->ExportMeta())),
             kStoredForm);
 }
 

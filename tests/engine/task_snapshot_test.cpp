@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "engine/stored_form.h"
 #include "engine/task.h"
 #include "support/sandbox.h"
 
@@ -55,74 +56,6 @@ TEST(TaskSnapshot, AverageSpeedNeedsMoreThanAFifthOfASecond) {
   EXPECT_EQ(t->Snapshot().avgSpeedBps, 200);
 }
 
-TEST(TaskSnapshot, JsonOmitsEmptyOptionalKeysAndNeverWritesNullLists) {
-  auto t = taskWith(TaskStatus::Queued, 0, 0);
-  Json j = toJson(t->Snapshot());
-  for (const char* key : {"errorMessage", "expectedHash", "checksum", "completedAt"}) {
-    EXPECT_FALSE(j.contains(key)) << key;
-  }
-  EXPECT_EQ(j["speedHistory"], Json::array());
-  EXPECT_EQ(j["segments"], Json::array());
-  EXPECT_EQ(j["logs"], Json::array());
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys.front(), "id");
-  EXPECT_EQ(keys.back(), "logs");
-
-  t->record.errorMessage = "boom";
-  t->record.checksum = ChecksumResult{"aa", "bb", "", std::nullopt};
-  t->record.completedAt = 5;
-  j = toJson(t->Snapshot());
-  EXPECT_EQ(j["errorMessage"], "boom");
-  EXPECT_EQ(j["completedAt"], 5);
-  EXPECT_EQ(j["checksum"].dump(), R"({"sha256":"aa","md5":"bb"})");
-}
-
-// The API's view of a task with every key present, byte for byte.
-TEST(TaskSnapshot, JsonWritesEveryKeyInItsPlace) {
-  auto t = taskWith(TaskStatus::Running, 4096, 1024);
-  t->record.url = "https://example.test/a.zip";
-  t->record.finalUrl = "https://cdn.example.test/a.zip";
-  t->record.fileName = "a.zip";
-  t->record.saveDir = "/d";
-  t->record.targetPath = "/d/a.zip";
-  t->partPath = "/d/a.zip.korvan.part";
-  t->record.category = "compressed";
-  t->speedBps = 3000;
-  t->peakSpeedBps = 5000;
-  t->accumulatedSec = 2.0;
-  t->record.errorMessage = "boom";
-  t->record.acceptRanges = true;
-  t->record.maxConnections = 4;
-  t->activeWorkers = 2;
-  t->record.dynamicSplits = 1;
-  t->record.contentType = "application/zip";
-  t->record.server = "nginx";
-  t->record.etag = "\"v1\"";
-  t->lastModified = "never shown";
-  t->record.expectedHash = "ABC";
-  t->record.checksum = ChecksumResult{"aa", "bb", "cc", true};
-  t->record.createdAt = 1700000000;
-  t->record.completedAt = 1700000100;
-  t->speedHistory = {1000, 3000};
-  t->segments.push_back(
-      std::make_shared<SegmentState>(1, 0, 1024, 4095, SegmentStatus::Streaming, 0, 1));
-  t->logs = {{"09:41:07.042", "warn", "<x>"}};
-  EXPECT_EQ(encodeCompact(toJson(t->Snapshot())),
-            R"({"id":"0123456789abcdef","url":"https://example.test/a.zip",)"
-            R"("finalUrl":"https://cdn.example.test/a.zip","fileName":"a.zip","saveDir":"/d",)"
-            R"("targetPath":"/d/a.zip","category":"compressed","totalSize":4096,)"
-            R"("downloaded":1024,"progress":25.0,"speedBps":3000,"peakSpeedBps":5000,)"
-            R"("avgSpeedBps":512,"etaSeconds":1,"status":"running","errorMessage":"boom",)"
-            R"("acceptRanges":true,"maxConnections":4,"activeWorkers":2,"dynamicSplits":1,)"
-            R"("contentType":"application/zip","server":"nginx","etag":"\"v1\"",)"
-            R"("expectedHash":"ABC","checksum":{"sha256":"aa","md5":"bb","sha1":"cc",)"
-            R"("verified":true},"createdAt":1700000000,"completedAt":1700000100,)"
-            R"("speedHistory":[1000,3000],"segments":[{"id":1,"start":0,"current":1024,)"
-            R"("end":4095,"speedBps":0,"status":"streaming","retries":1,"generation":0}],)"
-            R"("logs":[{"time":"09:41:07.042","level":"warn","message":"\u003cx\u003e"}]})");
-}
-
 TEST(TaskLog, KeepsTheNewestEighty) {
   auto t = taskWith(TaskStatus::Queued, 0, 0);
   for (int i = 1; i <= 81; ++i) t->addLog(loglevel::kInfo, "entry " + std::to_string(i));
@@ -151,13 +84,13 @@ TEST(TaskExport, PersistedFormRoundTrips) {
       std::make_shared<SegmentState>(1, 0, 1024, 4095, SegmentStatus::Streaming, 0));
   t->addLog(loglevel::kWarn, "note <b>");
   PersistedTaskMeta meta = t->ExportMeta();
-  Json j = toJson(meta);
+  Json j = stored::toJson(meta);
   EXPECT_EQ(j["headers"]["Referer"], "https://r/");
   EXPECT_TRUE(j["checksum"].is_null());
   EXPECT_FALSE(j.contains("lastModified"));
 
   PersistedTaskMeta back;
-  ASSERT_TRUE(fromJson(*decodeFirstValue(encodeIndented(j)), back));
+  ASSERT_TRUE(stored::fromJson(*decodeFirstValue(encodeIndented(j)), back));
   EXPECT_EQ(back.status, TaskStatus::Paused);
   EXPECT_EQ(back.downloaded, 1024);
   ASSERT_EQ(back.segments.size(), 1u);

@@ -1,6 +1,6 @@
 # Preprocesses every header of FOLDER with ROOT as the only include root; fails on the first
 # header whose includes reach outside it.
-file(GLOB headers "${FOLDER}/*.h")
+file(GLOB_RECURSE headers "${FOLDER}/*.h")
 foreach(header IN LISTS headers)
   execute_process(
     COMMAND ${COMPILER} -std=c++23 -E -o /dev/null -x c++ -I${ROOT} ${header}

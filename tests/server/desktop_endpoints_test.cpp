@@ -2,6 +2,7 @@
 #include "base/files.h"
 #include "platform/hardware.h"
 #include "server/server_fixture.h"
+#include "server/wire/settings.h"
 #include "support/test_http_server.h"
 
 namespace zephyn::test {
@@ -62,7 +63,7 @@ TEST_F(ServerTest, DefaultFolderIsTheDownloadsSubfolder) {
   EXPECT_EQ(json(first), Json({{"path", DefaultDownloadsDir()}}));
   EXPECT_EQ(first.body, second.body);
   EXPECT_TRUE(isFolder(json(first)["path"].get<std::string>()));
-  EXPECT_EQ(toJson(manager_->GetSettings()), toJson(before));
+  EXPECT_EQ(wire::toJson(manager_->GetSettings()), wire::toJson(before));
 }
 
 TEST_F(ServerTest, QuitPausesEverythingRepliesAndThenEndsTheProcess) {

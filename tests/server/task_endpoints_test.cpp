@@ -2,6 +2,9 @@
 #include <climits>
 
 #include "server/server_fixture.h"
+#include "server/wire/global_snapshot.h"
+#include "server/wire/settings.h"
+#include "server/wire/task_snapshot.h"
 #include "support/test_http_server.h"
 
 namespace zephyn::test {
@@ -27,12 +30,12 @@ TEST_F(ServerTest, StateIsTheGlobalSnapshotInFieldOrder) {
                                       "hardware", "diskSpace", "settings", "tasks"}));
   EXPECT_EQ(state["tasks"], Json::array());
   EXPECT_EQ(state["globalSpeedHistory"], Json(std::vector<int>(48, 0)));
-  EXPECT_EQ(keysOf(state["settings"]), keysOf(toJson(manager_->GetSettings())));
+  EXPECT_EQ(keysOf(state["settings"]), keysOf(wire::toJson(manager_->GetSettings())));
 
   const std::string id = addPausedTask("http://127.0.0.1:9/a.bin", "a.bin");
   const Json task = json(get("/api/state"))["tasks"][0];
   EXPECT_EQ(task["id"], id);
-  EXPECT_EQ(keysOf(task), keysOf(toJson(*manager_->GetTask(id))));
+  EXPECT_EQ(keysOf(task), keysOf(wire::toJson(*manager_->GetTask(id))));
 }
 
 TEST_F(ServerTest, CreatingATaskNeedsAnAddress) {
@@ -174,13 +177,13 @@ TEST_F(ServerTest, ActionsReachTheTaskAndTheDesktop) {
 TEST_F(ServerTest, SettingsArriveAsAWholeRecord) {
   HttpReply current = get("/api/settings");
   ASSERT_EQ(current.status, 200);
-  EXPECT_EQ(json(current), toJson(manager_->GetSettings()));
+  EXPECT_EQ(json(current), wire::toJson(manager_->GetSettings()));
   const Settings before = manager_->GetSettings();
 
   HttpReply updated = post("/api/settings", R"({"THEME":"light-frost"})");
   ASSERT_EQ(updated.status, 200);
   const Json after = json(updated);
-  EXPECT_EQ(after, toJson(manager_->GetSettings()));
+  EXPECT_EQ(after, wire::toJson(manager_->GetSettings()));
   EXPECT_EQ(after["theme"], "white");
   EXPECT_EQ(after["defaultSaveDir"], before.defaultSaveDir);
   EXPECT_EQ(after["defaultConnections"], before.defaultConnections);
@@ -196,7 +199,7 @@ TEST_F(ServerTest, SettingsArriveAsAWholeRecord) {
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(json(reply), Json({{"error", "Invalid settings"}}));
   }
-  EXPECT_EQ(toJson(manager_->GetSettings()), after);
+  EXPECT_EQ(wire::toJson(manager_->GetSettings()), after);
 
   EXPECT_EQ(post("/api/settings", R"({"runOnStartup":true})").status, 200);
   EXPECT_EQ(desktop_.calls(), (std::vector<std::string>{"autorun on"}));
@@ -220,7 +223,7 @@ TEST_F(ServerTest, HardwareRecommendsForTheGivenSize) {
     const Json body = json(reply);
     EXPECT_EQ(keysOf(body),
               (std::vector<std::string>{"hardware", "recommendationNote", "recommendedThreads"}));
-    EXPECT_EQ(body["hardware"], toJson(manager_->hardware()));
+    EXPECT_EQ(body["hardware"], wire::toJson(manager_->hardware()));
     EXPECT_EQ(body["recommendedThreads"], expected.count);
     EXPECT_EQ(body["recommendationNote"], expected.note);
   }

@@ -1,6 +1,6 @@
-#include "engine/task_record.h"
+#include "engine/stored_form.h"
 
-namespace zephyn {
+namespace zephyn::stored {
 namespace {
 
 Json headersJson(const SharedHeaders& headers) {
@@ -51,9 +51,7 @@ bool readLogs(const Json& json, std::vector<LogEntry>& out) {
   return true;
 }
 
-}  // namespace
-
-Json toJson(const LogEntry& e) {
+Json logJson(const LogEntry& e) {
   Json j = Json::object();
   j["time"] = e.time;
   j["level"] = e.level;
@@ -61,7 +59,7 @@ Json toJson(const LogEntry& e) {
   return j;
 }
 
-Json toJson(const ChecksumResult& c) {
+Json checksumJson(const ChecksumResult& c) {
   Json j = Json::object();
   j["sha256"] = c.sha256;
   j["md5"] = c.md5;
@@ -70,7 +68,7 @@ Json toJson(const ChecksumResult& c) {
   return j;
 }
 
-Json toJson(const SegmentSnapshot& s) {
+Json segmentJson(const SegmentSnapshot& s) {
   Json j = Json::object();
   j["id"] = s.id;
   j["start"] = s.start;
@@ -83,47 +81,14 @@ Json toJson(const SegmentSnapshot& s) {
   return j;
 }
 
-template <class T>
-Json listJson(const std::vector<T>& items) {
+template <class T, class Encode>
+Json listJson(const std::vector<T>& items, Encode encode) {
   Json out = Json::array();
-  for (const T& item : items) out.push_back(toJson(item));
+  for (const T& item : items) out.push_back(encode(item));
   return out;
 }
 
-Json toJson(const TaskSnapshot& s) {
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["url"] = s.url;
-  j["finalUrl"] = s.finalUrl;
-  j["fileName"] = s.fileName;
-  j["saveDir"] = s.saveDir;
-  j["targetPath"] = s.targetPath;
-  j["category"] = s.category;
-  j["totalSize"] = s.totalSize;
-  j["downloaded"] = s.downloaded;
-  j["progress"] = s.progress;
-  j["speedBps"] = s.speedBps;
-  j["peakSpeedBps"] = s.peakSpeedBps;
-  j["avgSpeedBps"] = s.avgSpeedBps;
-  j["etaSeconds"] = s.etaSeconds;
-  j["status"] = toString(s.status);
-  if (!s.errorMessage.empty()) j["errorMessage"] = s.errorMessage;
-  j["acceptRanges"] = s.acceptRanges;
-  j["maxConnections"] = s.maxConnections;
-  j["activeWorkers"] = s.activeWorkers;
-  j["dynamicSplits"] = s.dynamicSplits;
-  j["contentType"] = s.contentType;
-  j["server"] = s.server;
-  j["etag"] = s.etag;
-  if (!s.expectedHash.empty()) j["expectedHash"] = s.expectedHash;
-  if (s.checksum) j["checksum"] = toJson(*s.checksum);
-  j["createdAt"] = s.createdAt;
-  if (s.completedAt != 0) j["completedAt"] = s.completedAt;
-  j["speedHistory"] = s.speedHistory;
-  j["segments"] = listJson(s.segments);
-  j["logs"] = listJson(s.logs);
-  return j;
-}
+}  // namespace
 
 Json toJson(const PersistedTaskMeta& m) {
   Json j = Json::object();
@@ -141,7 +106,7 @@ Json toJson(const PersistedTaskMeta& m) {
   j["maxConnections"] = m.maxConnections;
   j["headers"] = headersJson(m.headers);
   j["expectedHash"] = m.expectedHash;
-  j["checksum"] = m.checksum ? toJson(*m.checksum) : Json(nullptr);
+  j["checksum"] = m.checksum ? checksumJson(*m.checksum) : Json(nullptr);
   j["contentType"] = m.contentType;
   j["server"] = m.server;
   j["etag"] = m.etag;
@@ -152,8 +117,8 @@ Json toJson(const PersistedTaskMeta& m) {
   j["completedAt"] = m.completedAt;
   j["dynamicSplits"] = m.dynamicSplits;
   j["peakSpeedBps"] = m.peakSpeedBps;
-  j["segments"] = listJson(m.segments);
-  j["logs"] = listJson(m.logs);
+  j["segments"] = listJson(m.segments, segmentJson);
+  j["logs"] = listJson(m.logs, logJson);
   return j;
 }
 
@@ -182,4 +147,40 @@ bool fromJson(const Json& json, PersistedTaskMeta& m) {
   return true;
 }
 
-}  // namespace zephyn
+Json toJson(const Settings& s) {
+  Json j = Json::object();
+  j["defaultSaveDir"] = s.defaultSaveDir;
+  j["defaultConnections"] = s.defaultConnections;
+  j["maxConcurrentTasks"] = s.maxConcurrentTasks;
+  j["globalSpeedLimitBps"] = s.globalSpeedLimitBps;
+  j["autoCategorize"] = s.autoCategorize;
+  j["clipboardMonitor"] = s.clipboardMonitor;
+  j["browserIntercept"] = s.browserIntercept;
+  j["soundEffects"] = s.soundEffects;
+  j["runOnStartup"] = s.runOnStartup;
+  j["theme"] = s.theme;
+  j["language"] = s.language;
+  return j;
+}
+
+bool fromJson(const Json& json, Settings& s) {
+  JsonReader r(json);
+  r.read("defaultSaveDir", s.defaultSaveDir).read("defaultConnections", s.defaultConnections);
+  r.read("maxConcurrentTasks", s.maxConcurrentTasks);
+  r.read("globalSpeedLimitBps", s.globalSpeedLimitBps);
+  r.read("autoCategorize", s.autoCategorize).read("clipboardMonitor", s.clipboardMonitor);
+  r.read("browserIntercept", s.browserIntercept).read("soundEffects", s.soundEffects);
+  r.read("runOnStartup", s.runOnStartup).read("theme", s.theme).read("language", s.language);
+  return r.ok();
+}
+
+std::string encodeStateFile(const Settings& settings, const std::vector<PersistedTaskMeta>& tasks) {
+  Json list = Json::array();
+  for (const PersistedTaskMeta& task : tasks) list.push_back(toJson(task));
+  Json root = Json::object();
+  root["settings"] = toJson(settings);
+  root["tasks"] = std::move(list);
+  return encodeIndented(root);
+}
+
+}  // namespace zephyn::stored

@@ -1,0 +1,26 @@
+#pragma once
+// The JSON of what the engine keeps on disk: a task's stored form (an entry of the state file,
+// and the metadata file beside a part file) and the settings in the state file. Users' files
+// depend on these keys: they are written here alone and never shared with the API's encoders
+// (src/server/wire), so that a change to the API leaves every file on disk as it is.
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "engine/settings.h"
+#include "engine/task_record.h"
+
+namespace zephyn::stored {
+
+Json toJson(const PersistedTaskMeta& meta);
+// False when a member has the wrong type.
+bool fromJson(const Json& json, PersistedTaskMeta& meta);
+
+Json toJson(const Settings& settings);
+// Reads members over `out` (absent members keep their values); false on a wrong type.
+bool fromJson(const Json& json, Settings& out);
+
+// The state file: {"settings": ..., "tasks": [...]}, indented by two spaces.
+std::string encodeStateFile(const Settings& settings, const std::vector<PersistedTaskMeta>& tasks);
+
+}  // namespace zephyn::stored
