@@ -18,6 +18,7 @@
 #include "server/api_core.h"
 #include "server/beast_includes.h"
 #include "server/disconnect_watcher.h"
+#include "server/socket_stream.h"
 
 namespace zephyn {
 namespace {
@@ -26,147 +27,16 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using boost::system::error_code;
-// Socket deadlines are real time: they bound what a peer may cost, not what the engine does.
-using SocketClock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::uint64_t kMaxBodyBytes = 4 * 1024 * 1024;
 // After refusing a request whose body was not read, the rest is drained for a moment so that
 // the client reads the refusal rather than a reset connection.
 constexpr auto kDrainTimeLimit = std::chrono::milliseconds(500);
-constexpr std::size_t kMaxGatheredBuffers = 16;
-
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
 
 std::string_view view(beast::string_view text) {
   return {text.data(), text.size()};
 }
-
-error_code lastError() {
-  return error_code(errno, boost::system::system_category());
-}
-
-// Blocking reads and writes over a non-blocking socket. Each wait happens in poll, so that a
-// time limit or the server's wake-up ends it.
-class SocketStream {
- public:
-  SocketStream(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
-  void setDeadline(std::optional<SocketClock::time_point> deadline) { deadline_ = deadline; }
-  // Each single wait for the socket also ends after this long: a peer that takes no bytes
-  // (or sends none) for that long is given up.
-  void setStallLimit(std::optional<std::chrono::milliseconds> limit) { stall_ = limit; }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      net::mutable_buffer buffer(*it);
-      if (buffer.size() == 0) continue;
-      for (;;) {
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) {
-          ec = net::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          ec = lastError();
-          return 0;
-        }
-        if (!waitUntilReady(POLLIN, ec)) return 0;
-      }
-    }
-    return 0;
-  }
-
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-    ec = {};
-    iovec pieces[kMaxGatheredBuffers];
-    std::size_t count = 0;
-    for (auto it = net::buffer_sequence_begin(buffers);
-         it != net::buffer_sequence_end(buffers) && count < kMaxGatheredBuffers; ++it) {
-      net::const_buffer buffer(*it);
-      if (buffer.size() == 0) continue;
-      pieces[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
-    }
-    if (count == 0) return 0;
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = count;
-    for (;;) {
-      const ssize_t n = ::sendmsg(fd_, &message, kSendFlags);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = lastError();
-        return 0;
-      }
-      if (!waitUntilReady(POLLOUT, ec)) return 0;
-    }
-  }
-
-  // The throwing forms that Beast's stream concepts ask for; the adapter uses the others.
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers) {
-    error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  bool waitUntilReady(short events, error_code& ec) {
-    std::optional<SocketClock::time_point> limit = deadline_;
-    if (stall_) {
-      const auto stalled = SocketClock::now() + *stall_;
-      limit = limit ? std::min(*limit, stalled) : stalled;
-    }
-    for (;;) {
-      int timeout = -1;
-      if (limit) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*limit - SocketClock::now()).count();
-        if (left <= 0) {
-          ec = net::error::timed_out;
-          return false;
-        }
-        timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
-      }
-      pollfd fds[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, timeout);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        ec = lastError();
-        return false;
-      }
-      if (ready == 0) continue;  // the deadline check above reports it
-      if (fds[1].revents != 0) {
-        ec = net::error::operation_aborted;
-        return false;
-      }
-      return true;  // ready, or an error that the next call reports
-    }
-  }
-
-  int fd_;
-  int wakeFd_;
-  std::optional<SocketClock::time_point> deadline_;
-  std::optional<std::chrono::milliseconds> stall_;
-};
 
 // A header value as it may stand on the wire: line breaks would start a header of their own.
 std::string wireValue(std::string_view value) {
