@@ -182,9 +182,12 @@ void expectKeptThroughAStart(const FoundFile& c) {
   EXPECT_EQ(c.readBack ? c.readBack(f) : test::readWholeFile(kept), original);
 }
 
+// Bytes that are no JSON at all, a NUL among them.
+constexpr char kGarbage[] = "\x00\xff not json \x1b";
+
 TEST(StateFile, AFileThatCannotBeUsedIsKeptByteForByte) {
   const FoundFile cases[] = {
-      {"garbage", planting(std::string("\x00\xff not json \x1b", 17)), true, {}, {}},
+      {"garbage", planting(std::string(kGarbage, sizeof kGarbage - 1)), true, {}, {}},
       {"truncated JSON", planting(kGoodState.substr(0, kGoodState.size() / 2)), true, {}, {}},
       {"a member of the wrong type",
        planting(R"({"settings": {"defaultSaveDir": 5}, "tasks": []})"),
