@@ -51,14 +51,15 @@ Argv appWindowCommand(const std::string& browser, const std::string& url,
 
 Status startFirstWindow(const std::vector<std::string>& browsers, const std::string& url,
                         const std::string& profileDir, const Argv& opener,
-                        std::chrono::milliseconds watch) {
+                        std::chrono::milliseconds watch,
+                        const std::shared_ptr<const Clock>& clock) {
   std::string reasons;
   for (const std::string& browser : browsers) {
-    Status started = startAndWatch(appWindowCommand(browser, url, profileDir), watch);
+    Status started = startAndWatch(appWindowCommand(browser, url, profileDir), watch, clock);
     if (started) return {};
     reasons += started.error().message() + "; ";
   }
-  Status opened = startAndWatch(opener, watch);
+  Status opened = startAndWatch(opener, watch, clock);
   if (opened) return {};
   return failure("no window opened: " + reasons + opened.error().message());
 }

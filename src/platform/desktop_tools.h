@@ -3,6 +3,7 @@
 // application-window arguments and the tray slot.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ struct DesktopOptions {
   std::chrono::milliseconds clipboardTimeLimit = kClipboardTimeLimit;
   std::chrono::milliseconds toolTimeLimit = kToolTimeLimit;
   std::chrono::milliseconds startWatch = kStartWatch;
+  std::shared_ptr<const Clock> clock = systemClock();
 };
 
 inline constexpr const char* kFolderPrompt = "Zephyn — 다운로드 저장 폴더를 선택하세요";
@@ -38,7 +40,7 @@ Argv appWindowCommand(const std::string& browser, const std::string& url,
 // window arguments, else `opener`; the failure says why none started.
 Status startFirstWindow(const std::vector<std::string>& browsers, const std::string& url,
                         const std::string& profileDir, const Argv& opener,
-                        std::chrono::milliseconds watch);
+                        std::chrono::milliseconds watch, const std::shared_ptr<const Clock>& clock);
 // The absolute form of `path`, or `path` itself when the working folder is unknown.
 std::string absoluteOrSame(const std::string& path);
 // The value of an environment variable; empty when unset.

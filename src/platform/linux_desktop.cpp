@@ -92,7 +92,7 @@ std::string LinuxDesktop::ReadClipboardText() {
   } else {
     return {};
   }
-  auto text = runAndCapture(argv, options_.clipboardTimeLimit);
+  auto text = runAndCapture(argv, options_.clipboardTimeLimit, options_.clock);
   return text ? *text : std::string();
 }
 
@@ -116,7 +116,7 @@ void LinuxDesktop::ShowInExplorer(const std::string& path) {
   auto openFolderOnFailure = [folder](bool shown) {
     if (!shown) openWithDefaultApp(folder);
   };
-  if (!startDetached(*call, openFolderOnFailure, options_.toolTimeLimit)) {
+  if (!startDetached(*call, openFolderOnFailure, options_.toolTimeLimit, options_.clock)) {
     openWithDefaultApp(folder);
   }
 }
@@ -174,7 +174,7 @@ Status LinuxDesktop::RegisterBrowserProtocol() {
   for (const char* scheme : kSchemes) {
     (void)runAndWait(
         {"xdg-mime", "default", kSchemeHandlerFile, std::string("x-scheme-handler/") + scheme},
-        options_.toolTimeLimit);
+        options_.toolTimeLimit, options_.clock);
   }
   return {};
 }
@@ -185,8 +185,8 @@ bool LinuxDesktop::IsBrowserProtocolRegistered() {
   auto exe = engineExecutable(options_);
   auto path = schemeHandlerPath();
   if (!exe || !path) return false;
-  auto handler =
-      runAndCapture({"xdg-mime", "query", "default", kQueriedScheme}, options_.toolTimeLimit);
+  auto handler = runAndCapture({"xdg-mime", "query", "default", kQueriedScheme},
+                               options_.toolTimeLimit, options_.clock);
   if (!handler || trim(*handler) != kSchemeHandlerFile) return false;
   auto entry = readFile(*path);
   return entry && *entry == schemeHandlerEntry(*exe);
@@ -199,7 +199,8 @@ Status LinuxDesktop::LaunchDesktopAppWindow(const std::string& url) {
   for (const char* name : kBrowsers) {
     if (std::optional<std::string> browser = findOnPath(name)) browsers.push_back(*browser);
   }
-  return startFirstWindow(browsers, url, profile, {"xdg-open", url}, options_.startWatch);
+  return startFirstWindow(browsers, url, profile, {"xdg-open", url}, options_.startWatch,
+                          options_.clock);
 }
 
 void LinuxDesktop::ShowOrRestoreMainWindow(const std::string& url) {

@@ -66,7 +66,7 @@ std::string launchAgentPlist(const std::string& executable) {
 MacDesktop::MacDesktop(DesktopOptions options) : options_(std::move(options)) {}
 
 std::string MacDesktop::ReadClipboardText() {
-  auto text = runAndCapture({"pbpaste"}, options_.clipboardTimeLimit);
+  auto text = runAndCapture({"pbpaste"}, options_.clipboardTimeLimit, options_.clock);
   return text ? *text : std::string();
 }
 
@@ -102,7 +102,7 @@ Status MacDesktop::SetStartupAutoRun(bool enabled) {
   auto path = launchAgentPath();
   if (!path) return std::unexpected(path.error());
   if (!enabled) {
-    (void)runAndWait({"launchctl", "unload", *path}, options_.toolTimeLimit);
+    (void)runAndWait({"launchctl", "unload", *path}, options_.toolTimeLimit, options_.clock);
     removeFileQuietly(*path);
     return {};
   }
@@ -112,7 +112,7 @@ Status MacDesktop::SetStartupAutoRun(bool enabled) {
   if (auto written = writeFile(*path, launchAgentPlist(*exe), kFileMode); !written) {
     return written;
   }
-  (void)runAndWait({"launchctl", "load", *path}, options_.toolTimeLimit);
+  (void)runAndWait({"launchctl", "load", *path}, options_.toolTimeLimit, options_.clock);
   return {};
 }
 
@@ -127,10 +127,10 @@ Status MacDesktop::RegisterBrowserProtocol() {
   if (!exe) return {};
   std::string tool = options_.systemRoot + kLsregister;
   if (!pathExists(tool)) return {};
-  (void)runAndWait({tool, "-R", "-f", *exe}, options_.toolTimeLimit);
+  (void)runAndWait({tool, "-R", "-f", *exe}, options_.toolTimeLimit, options_.clock);
   std::string bundle = parentFolder(parentFolder(parentFolder(*exe)));
   if (bundle.ends_with(".app"))
-    (void)runAndWait({tool, "-R", "-f", bundle}, options_.toolTimeLimit);
+    (void)runAndWait({tool, "-R", "-f", bundle}, options_.toolTimeLimit, options_.clock);
   return {};
 }
 
@@ -151,7 +151,8 @@ Status MacDesktop::LaunchDesktopAppWindow(const std::string& url) {
   for (const std::string& browser : browserCandidates()) {
     if (pathExists(browser)) browsers.push_back(browser);
   }
-  return startFirstWindow(browsers, url, profile, {"open", url}, options_.startWatch);
+  return startFirstWindow(browsers, url, profile, {"open", url}, options_.startWatch,
+                          options_.clock);
 }
 
 void MacDesktop::ShowOrRestoreMainWindow(const std::string& url) {

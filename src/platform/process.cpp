@@ -25,23 +25,35 @@ extern char** environ;
 namespace zephyn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
-
 std::string errnoText(int code) {
   return std::error_code(code, std::generic_category()).message();
 }
 
-Deadline deadlineFor(TimeLimit limit) {
-  if (!limit) return std::nullopt;
-  return Clock::now() + *limit;
-}
+// How often a wait with a deadline looks at its clock, which need not be the real one.
+constexpr std::chrono::milliseconds kClockSlice{20};
 
-// Milliseconds left for poll(): -1 without a deadline, 0 once it has passed.
-int pollTimeout(const Deadline& deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+// When a tool is ended, on the clock it was given; no moment at all without a time limit.
+struct ToolDeadline {
+  std::shared_ptr<const Clock> clock;
+  std::optional<Clock::TimePoint> at;
+
+  static ToolDeadline after(TimeLimit limit, std::shared_ptr<const Clock> clock) {
+    ToolDeadline d{std::move(clock), std::nullopt};
+    if (limit) d.at = d.clock->now() + *limit;
+    return d;
+  }
+  bool passed() const { return at && clock->now() >= *at; }
+  // The longest real pause before the clock must be read again: none without a deadline.
+  std::optional<std::chrono::milliseconds> pause() const {
+    if (!at) return std::nullopt;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - clock->now());
+    return std::clamp(left, std::chrono::milliseconds(0), kClockSlice);
+  }
+};
+
+int pollTimeout(const ToolDeadline& deadline) {
+  auto pause = deadline.pause();
+  return pause ? static_cast<int>(pause->count()) : -1;
 }
 
 // Closes both ends of a pipe on every path.
@@ -144,18 +156,17 @@ int waitForChild(pid_t pid) {
 }
 
 // The child's status once it has ended, or nullopt when it still runs at the deadline.
-std::optional<int> waitUntil(pid_t pid, const Deadline& deadline) {
-  if (!deadline) return waitForChild(pid);
+std::optional<int> waitUntil(pid_t pid, const ToolDeadline& deadline) {
+  if (!deadline.at) return waitForChild(pid);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return status;
     if (r < 0 && errno != EINTR) return -1;
-    const auto now = Clock::now();
-    if (now >= *deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    if (deadline.passed()) return std::nullopt;
+    std::this_thread::sleep_for(std::min(pause, *deadline.pause()));
+    pause = std::min(pause * 2, kClockSlice);
   }
 }
 
@@ -193,7 +204,7 @@ class ChildReaper {
     return reaper;
   }
 
-  void watch(pid_t pid, std::function<void(bool)> onExit, Deadline deadline = std::nullopt) {
+  void watch(pid_t pid, std::function<void(bool)> onExit, ToolDeadline deadline = {}) {
     {
       std::lock_guard lock(mu_);
       children_.push_back(Child{pid, std::move(onExit), deadline});
@@ -209,7 +220,7 @@ class ChildReaper {
   struct Child {
     pid_t pid;
     std::function<void(bool)> onExit;
-    Deadline deadline;  // ended then; such a child runs in a group of its own
+    ToolDeadline deadline;  // ended then; such a child runs in a group of its own
   };
   struct Finished {
     std::function<void(bool)> onExit;
@@ -249,21 +260,19 @@ class ChildReaper {
     }
   }
 
-  Clock::duration untilNextDeadline(Clock::duration interval) const {
-    const auto now = Clock::now();
+  std::chrono::milliseconds untilNextDeadline(std::chrono::milliseconds interval) const {
     for (const Child& c : children_) {
-      if (c.deadline) interval = std::min<Clock::duration>(interval, *c.deadline - now);
+      if (auto pause = c.deadline.pause()) interval = std::min(interval, *pause);
     }
-    return std::max<Clock::duration>(interval, Clock::duration::zero());
+    return interval;
   }
 
   std::vector<Finished> sweepLocked() {
     std::vector<Finished> finished;
-    const auto now = Clock::now();
     std::erase_if(children_, [&](Child& c) {
       int status = 0;
       pid_t r = ::waitpid(c.pid, &status, WNOHANG);
-      if ((r == 0 || (r < 0 && errno == EINTR)) && c.deadline && now >= *c.deadline) {
+      if ((r == 0 || (r < 0 && errno == EINTR)) && c.deadline.passed()) {
         endGroup(c.pid);
         finished.push_back(Finished{std::move(c.onExit), false});
         return true;
@@ -284,8 +293,9 @@ class ChildReaper {
 
 }  // namespace
 
-Result<std::string> runAndCapture(const Argv& argv, TimeLimit limit) {
-  const Deadline deadline = deadlineFor(limit);
+Result<std::string> runAndCapture(const Argv& argv, TimeLimit limit,
+                                  std::shared_ptr<const Clock> clock) {
+  const ToolDeadline deadline = ToolDeadline::after(limit, std::move(clock));
   const Group group = limit ? Group::Own : Group::Inherit;
   Pipe out;
   if (auto opened = openPipe(out); !opened) return std::unexpected(opened.error());
@@ -300,6 +310,7 @@ Result<std::string> runAndCapture(const Argv& argv, TimeLimit limit) {
     pollfd ready{out.read, POLLIN, 0};
     int n = ::poll(&ready, 1, pollTimeout(deadline));
     if (n == 0) {
+      if (!deadline.passed()) continue;
       overran = true;
       break;
     }
@@ -324,8 +335,8 @@ Result<std::string> runAndCapture(const Argv& argv, TimeLimit limit) {
   return text;
 }
 
-Status runAndWait(const Argv& argv, TimeLimit limit) {
-  const Deadline deadline = deadlineFor(limit);
+Status runAndWait(const Argv& argv, TimeLimit limit, std::shared_ptr<const Clock> clock) {
+  const ToolDeadline deadline = ToolDeadline::after(limit, std::move(clock));
   auto pid = spawnProgram(argv, -1, limit ? Group::Own : Group::Inherit);
   if (!pid) return std::unexpected(pid.error());
   std::optional<int> status = waitUntil(*pid, deadline);
@@ -336,18 +347,22 @@ Status runAndWait(const Argv& argv, TimeLimit limit) {
   return statusOf(argv[0], *status);
 }
 
-Status startDetached(const Argv& argv, std::function<void(bool succeeded)> onExit,
-                     TimeLimit limit) {
+Status startDetached(const Argv& argv, std::function<void(bool succeeded)> onExit, TimeLimit limit,
+                     std::shared_ptr<const Clock> clock) {
+  // Taken before the start: a clock moved by whoever sees the tool start then counts.
+  ToolDeadline deadline = ToolDeadline::after(limit, std::move(clock));
   auto pid = spawnProgram(argv, -1, limit ? Group::Own : Group::Inherit);
   if (!pid) return std::unexpected(pid.error());
-  ChildReaper::instance().watch(*pid, std::move(onExit), deadlineFor(limit));
+  ChildReaper::instance().watch(*pid, std::move(onExit), std::move(deadline));
   return {};
 }
 
-Status startAndWatch(const Argv& argv, std::chrono::milliseconds watch) {
+Status startAndWatch(const Argv& argv, std::chrono::milliseconds watch,
+                     std::shared_ptr<const Clock> clock) {
+  const ToolDeadline deadline = ToolDeadline::after(watch, std::move(clock));
   auto pid = spawnProgram(argv, -1, Group::Inherit);
   if (!pid) return std::unexpected(pid.error());
-  if (std::optional<int> status = waitUntil(*pid, Clock::now() + watch)) {
+  if (std::optional<int> status = waitUntil(*pid, deadline)) {
     return statusOf(argv[0], *status);
   }
   ChildReaper::instance().watch(*pid, {});

@@ -3,9 +3,13 @@
 // then print what the real tool would.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/manual_clock.h"
 #include "support/sandbox.h"
 
 namespace zephyn::test {
@@ -79,6 +83,27 @@ class FakeTools {
   TempDir dir_;
   ScopedEnv path_;
   int counter_ = 0;
+};
+
+// Moves `clock` on by `step` each time one more line appears in `startedFile` (a hanging tool
+// has started and written its process id there), so that each such tool overruns a limit of
+// `step` however slowly the machine starts it.
+class AdvanceOnStart {
+ public:
+  AdvanceOnStart(ManualClock& clock, std::string startedFile, std::chrono::nanoseconds step)
+      : thread_([&clock, file = std::move(startedFile), step](std::stop_token stop) {
+          std::size_t handled = 0;
+          while (!stop.stop_requested()) {
+            std::string text = readWholeFile(file);
+            std::size_t started = 0;
+            for (char c : text) started += c == '\n';
+            for (; handled < started; ++handled) clock.advance(step);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
 };
 
 }  // namespace zephyn::test

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -331,8 +332,11 @@ TEST_F(LinuxDesktopTest, AWindowCountsAsOpenOnlyWhenABrowserOrTheOpenerStarted) 
       tools.addScript(t.name, t.status < 0 ? "echo $$ >> '" + pids + "'\nexec /bin/sleep 30\n"
                                            : "exit " + std::to_string(t.status) + "\n");
     }
+    // A watch ends only when a browser that stays has started, whatever the machine's speed.
     DesktopOptions options;
-    options.startWatch = std::chrono::milliseconds(200);
+    auto clock = std::make_shared<test::ManualClock>();
+    options.clock = clock;
+    test::AdvanceOnStart staying(*clock, pids, options.startWatch);
     LinuxDesktop desk(options);
     Status opened = desk.ShowAddDownloadDialog(17890, "https://h.example/a.zip", "", "", "", "");
     EXPECT_EQ(opened.has_value(), c.opened) << (opened ? "" : opened.error().message());
@@ -354,8 +358,10 @@ TEST_F(LinuxDesktopTest, ToolsThatHangAreEndedWithinTheirLimits) {
   sandbox.tools.add("xdg-open");
   DesktopOptions options;
   options.executable = [] { return std::optional<std::string>("/z"); };
-  options.clipboardTimeLimit = std::chrono::milliseconds(200);
-  options.toolTimeLimit = std::chrono::milliseconds(300);
+  auto clock = std::make_shared<test::ManualClock>();
+  options.clock = clock;
+  // Each hanging tool overruns once it has started: the clock then passes both limits.
+  test::AdvanceOnStart overrun(*clock, pids, options.toolTimeLimit);
   LinuxDesktop desk(options);
 
   EXPECT_EQ(desk.ReadClipboardText(), "");
@@ -372,6 +378,7 @@ TEST_F(LinuxDesktopTest, ToolsThatHangAreEndedWithinTheirLimits) {
   for (const std::string& line : started) {
     pid_t pid = std::stoi(line);
     EXPECT_TRUE(test::waitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << pid;
+    ::kill(pid, SIGKILL);  // so that a failure leaves nothing behind
   }
 }
 

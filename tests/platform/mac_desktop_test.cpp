@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -239,10 +240,15 @@ TEST_F(MacDesktopTest, NoWindowIsReportedWhenNothingCouldShowIt) {
 }
 
 TEST_F(MacDesktopTest, AHangingClipboardToolIsEndedAndReadsEmpty) {
+  test::TempDir scratch;
+  const std::string started = scratch.file("started");
   DesktopOptions options;
-  options.clipboardTimeLimit = std::chrono::milliseconds(200);
+  auto clock = std::make_shared<test::ManualClock>();
+  options.clock = clock;
+  test::AdvanceOnStart overrun(*clock, started, options.clipboardTimeLimit);
   MacDesktop mac(options);
-  sandbox.tools.addScript("pbpaste", "echo partial\nexec /bin/sleep 30\n");
+  sandbox.tools.addScript("pbpaste",
+                          "echo partial\necho $$ >> '" + started + "'\nexec /bin/sleep 30\n");
   EXPECT_EQ(mac.ReadClipboardText(), "");
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,8 @@ TEST(Process, ChildrenDoNotInheritTheBlockedShutdownSignals) {
 // A tool that records its own pid and the pid of a child it leaves running, then hangs.
 struct HangingTool {
   explicit HangingTool(test::FakeTools& tools, const std::string& name = "hangs") {
-    tools.addScript(name, "echo $$ > '" + self + "'\n/bin/sleep 30 &\necho $! > '" + child +
+    // The child is recorded before the tool itself, which marks the tool as started.
+    tools.addScript(name, "/bin/sleep 30 &\necho $! > '" + child + "'\necho $$ > '" + self +
                               "'\necho partial\nwait\n");
   }
   // Ended: reaped, or a zombie that only waits for whoever adopted it.
@@ -113,6 +115,8 @@ struct HangingTool {
   std::string child = scratch.file("child");
 };
 
+// Limits are measured on a manual clock that moves on only once the tool has started, so what
+// is asserted does not depend on how fast the machine starts a shell script.
 TEST(Process, AToolThatOverrunsItsLimitIsEndedWithWhatItStartedAndFails) {
   using std::chrono::milliseconds;
   test::FakeTools tools;
@@ -121,21 +125,26 @@ TEST(Process, AToolThatOverrunsItsLimitIsEndedWithWhatItStartedAndFails) {
 
   struct Case {
     const char* name;
-    std::function<Status(const Argv&)> run;
+    std::function<Status(const Argv&, std::shared_ptr<const Clock>)> run;
   };
   const Case cases[] = {
       {"capture",
-       [](const Argv& argv) -> Status {
-         auto out = runAndCapture(argv, milliseconds(400));
+       [](const Argv& argv, std::shared_ptr<const Clock> clock) -> Status {
+         auto out = runAndCapture(argv, milliseconds(400), std::move(clock));
          if (!out) return std::unexpected(out.error());
          return {};
        }},
-      {"wait", [](const Argv& argv) { return runAndWait(argv, milliseconds(400)); }},
+      {"wait",
+       [](const Argv& argv, std::shared_ptr<const Clock> clock) {
+         return runAndWait(argv, milliseconds(400), std::move(clock));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HangingTool hang(tools);
-    Status st = c.run({"hangs"});
+    auto clock = std::make_shared<test::ManualClock>();
+    test::AdvanceOnStart overrun(*clock, hang.self, milliseconds(400));
+    Status st = c.run({"hangs"}, clock);
     ASSERT_FALSE(st.has_value());
     EXPECT_NE(st.error().message().find("hangs: no answer within 400 ms"), std::string::npos);
     EXPECT_TRUE(hang.allGone());
@@ -145,10 +154,13 @@ TEST(Process, AToolThatOverrunsItsLimitIsEndedWithWhatItStartedAndFails) {
 TEST(Process, ADetachedToolWithALimitIsEndedAndReportsFailure) {
   test::FakeTools tools;
   HangingTool hang(tools);
+  auto clock = std::make_shared<test::ManualClock>();
   std::atomic<int> outcome{-1};
-  ASSERT_TRUE(startDetached(
-                  {"hangs"}, [&](bool ok) { outcome = ok ? 1 : 0; }, std::chrono::milliseconds(400))
-                  .has_value());
+  ASSERT_TRUE(
+      startDetached(
+          {"hangs"}, [&](bool ok) { outcome = ok ? 1 : 0; }, std::chrono::milliseconds(400), clock)
+          .has_value());
+  test::AdvanceOnStart overrun(*clock, hang.self, std::chrono::milliseconds(400));
   ASSERT_TRUE(test::waitFor([&] { return outcome.load() == 0; }));
   EXPECT_TRUE(hang.allGone());
 }
@@ -161,15 +173,19 @@ TEST(Process, AStartIsWatchedForAnEarlyFailure) {
   const std::string pidFile = scratch.file("pid");
   tools.addScript("stays", "echo $$ > '" + pidFile + "'\nexec /bin/sleep 30\n");
   const auto watch = std::chrono::milliseconds(100);
+  // Until a tool has started, the watch does not end: a quick exit is always seen.
+  auto clock = std::make_shared<test::ManualClock>();
 
-  EXPECT_TRUE(startAndWatch({"fine"}, watch).has_value());
-  auto refused = startAndWatch({"refuses"}, watch);
+  EXPECT_TRUE(startAndWatch({"fine"}, watch, clock).has_value());
+  auto refused = startAndWatch({"refuses"}, watch, clock);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("exit status 3"), std::string::npos);
-  EXPECT_FALSE(startAndWatch({"not-installed"}, watch).has_value());
+  EXPECT_FALSE(startAndWatch({"not-installed"}, watch, clock).has_value());
 
-  ASSERT_TRUE(startAndWatch({"stays"}, watch).has_value());
-  ASSERT_TRUE(test::waitFor([&] { return !test::readWholeFile(pidFile).empty(); }));
+  {
+    test::AdvanceOnStart watched(*clock, pidFile, watch);
+    ASSERT_TRUE(startAndWatch({"stays"}, watch, clock).has_value());
+  }
   pid_t pid = std::stoi(test::readWholeFile(pidFile));
   EXPECT_EQ(::kill(pid, 0), 0);  // a window that lives on is not ended
   ::kill(pid, SIGKILL);
