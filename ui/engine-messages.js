@@ -132,6 +132,72 @@ export const ENGINE_MESSAGES = [
     en: 'Could not connect to the server: {0}',
     ja: 'サーバーへの接続に失敗: {0}',
   },
+  // Why an address could not be probed (the probe's errors and a task's connection failure).
+  {
+    ko: '서버가 제한 시간 안에 응답하지 않았습니다.',
+    en: 'The server did not answer in time.',
+    ja: 'サーバーが制限時間内に応答しませんでした。',
+  },
+  {
+    ko: '서버에 연결할 수 없습니다.',
+    en: 'The server cannot be reached.',
+    ja: 'サーバーに接続できません。',
+  },
+  {
+    ko: '서버 주소를 찾을 수 없습니다.',
+    en: 'The server\'s address cannot be found.',
+    ja: 'サーバーのアドレスが見つかりません。',
+  },
+  {
+    ko: '서버와 보안 연결(TLS)을 맺을 수 없습니다.',
+    en: 'No secure connection (TLS) could be made with the server.',
+    ja: 'サーバーとセキュア接続(TLS)を確立できません。',
+  },
+  {
+    ko: '리디렉션이 너무 많습니다.',
+    en: 'Too many redirects.',
+    ja: 'リダイレクトが多すぎます。',
+  },
+  {
+    ko: '서버가 따라갈 수 없는 리디렉션으로 응답했습니다.',
+    en: 'The server answered with a redirect that cannot be followed.',
+    ja: 'サーバーが追跡できないリダイレクトで応答しました。',
+  },
+  {
+    ko: 'Zephyn 엔진 자신의 주소는 받을 수 없습니다.',
+    en: 'The Zephyn engine\'s own address cannot be downloaded.',
+    ja: 'Zephynエンジン自身のアドレスはダウンロードできません。',
+  },
+  {
+    ko: '서버의 응답을 읽을 수 없습니다.',
+    en: 'The server\'s answer cannot be read.',
+    ja: 'サーバーの応答を読み取れません。',
+  },
+  {
+    ko: '서버 정보를 확인할 수 없습니다.',
+    en: 'The server\'s details could not be checked.',
+    ja: 'サーバーの情報を確認できません。',
+  },
+  {
+    ko: '서버에 파일이 없습니다 (HTTP {0:s}).',
+    en: 'The file is not on the server (HTTP {0}).',
+    ja: 'サーバーにファイルがありません (HTTP {0})。',
+  },
+  {
+    ko: '서버가 접근을 허용하지 않습니다 (HTTP {0:s}).',
+    en: 'The server does not allow access (HTTP {0}).',
+    ja: 'サーバーがアクセスを許可していません (HTTP {0})。',
+  },
+  {
+    ko: '서버에 오류가 발생했습니다 (HTTP {0:s}).',
+    en: 'The server ran into an error (HTTP {0}).',
+    ja: 'サーバーでエラーが発生しました (HTTP {0})。',
+  },
+  {
+    ko: '서버가 요청을 거부했습니다 (HTTP {0:s}).',
+    en: 'The server refused the request (HTTP {0}).',
+    ja: 'サーバーがリクエストを拒否しました (HTTP {0})。',
+  },
   {
     ko: '디스크 파일 생성 실패: {0:m}',
     en: 'Could not create the file on disk: {0}',

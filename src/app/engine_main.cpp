@@ -143,7 +143,13 @@ int runEngine(const std::vector<std::string>& args, const std::string& program) 
 
   desktop->StartSystemTray(trayCallbacks(*manager, *desktop, baseUrl, port));
   if (!address.empty()) {
-    (void)desktop->ShowAddDownloadDialog(port, address, "", "", "", "");
+    // Without a window the launch's address would be lost: it becomes a download at once.
+    if (!desktop->ShowAddDownloadDialog(port, address, "", "", "", "")) {
+      CreateTaskRequest create;
+      create.url = address;
+      create.source = kProtocolHandOverSource;
+      (void)manager->AddTask(std::move(create));
+    }
   } else if (!cl.headless) {
     (void)desktop->LaunchDesktopAppWindow(baseUrl);
   }

@@ -42,6 +42,7 @@ Manager::Manager(ManagerOptions options)
     extensionDir_ = resolveAndRepairExtensionDirs(*options.connectorFolders);
   }
   settings_ = defaultSettings(options.downloadsDir, hardware_, desktop_->IsStartupAutoRunEnabled());
+  protocolRegistered_ = desktop_->IsBrowserProtocolRegistered();
   stateFilePath_ = joinPath(configDir, "zephyn_state.json");
   client_ = options.client ? options.client : NewOptimizedHTTPClient();
   globalLimiter_ = NewRateLimiter(0, clock_);
@@ -110,7 +111,9 @@ void Manager::scheduleQueue() {
       if (found == tasks_.end()) continue;
       TaskStatus status = found->second->status();
       if (isActive(status)) ++active;
-      if (status == TaskStatus::Queued) waiting.push_back(found->second);
+      if (status == TaskStatus::Queued && !creationProbes_.contains(*it)) {
+        waiting.push_back(found->second);
+      }
     }
   }
   if (limit <= 0) limit = kDefaultConcurrentTasks;
@@ -121,9 +124,15 @@ void Manager::scheduleQueue() {
   }
 }
 
+void Manager::stopCreationProbe(const std::string& id) {
+  std::shared_lock lock(mu_);
+  if (auto it = creationProbes_.find(id); it != creationProbes_.end()) it->second.request_stop();
+}
+
 bool Manager::PauseTask(const std::string& id) {
   auto task = findTask(id);
   if (!task) return false;
+  stopCreationProbe(id);
   task->Pause();
   saveState();
   scheduleQueue();
@@ -149,6 +158,9 @@ bool Manager::DeleteTask(const std::string& id, bool deleteFiles) {
     task = it->second;
     tasks_.erase(it);
     std::erase(taskOrder_, id);
+    if (auto probe = creationProbes_.find(id); probe != creationProbes_.end()) {
+      probe->second.request_stop();
+    }
   }
   task->Pause();
   std::string partPath, metaPath, targetPath;
@@ -172,6 +184,7 @@ void Manager::PauseAll() {
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, task] : tasks_) all.push_back(task);
+    for (auto& [id, probe] : creationProbes_) probe.request_stop();
   }
   for (const auto& task : all) {
     if (canBePaused(task->status())) task->Pause();
@@ -276,9 +289,10 @@ void Manager::IncrementBrowserIntercept() {
 }
 
 bool Manager::RefreshProtocolStatus() {
+  const bool registered = desktop_->IsBrowserProtocolRegistered();  // may run a tool: no lock
   std::unique_lock lock(mu_);
-  protocolRegistered_ = true;
-  return true;
+  protocolRegistered_ = registered;
+  return registered;
 }
 
 void Manager::DismissClipboard() {

@@ -99,9 +99,11 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Registers a task (probing the address when no file name is given) and schedules it.
-  // Registration never fails.
-  TaskSnapshot AddTask(CreateTaskRequest request);
+  // Registers a task and schedules it. The task takes its place in the order at once; when no
+  // file name is given, its address is then probed (creations do not wait for each other's
+  // probes) and a failed probe leaves it in "error". Fails only for an address that is not an
+  // absolute http or https address with a host.
+  Result<TaskSnapshot> AddTask(CreateTaskRequest request);
   bool PauseTask(const std::string& id);
   bool ResumeTask(const std::string& id);
   bool DeleteTask(const std::string& id, bool deleteFiles);
@@ -141,6 +143,11 @@ class Manager {
   std::shared_ptr<DownloadTask> findTask(const std::string& id);
   std::shared_ptr<DownloadTask> restoreTask(const PersistedTaskMeta& meta);
   void attachCollaborators(DownloadTask& task);
+  void applyCreationProbe(const std::shared_ptr<DownloadTask>& task, const std::string& id,
+                          const CreateTaskRequest& req, Placement place, const FolderRule& folders,
+                          const Settings& settings, const Result<ProbeResult>& probe);
+  // Stops the creation probe of a task that is paused or deleted meanwhile.
+  void stopCreationProbe(const std::string& id);
 
   // Tasks call back through the gate; the destructor closes it so that a run still ending
   // never reaches a manager that is gone.
@@ -173,7 +180,8 @@ class Manager {
   std::int64_t browserInterceptCnt_ = 0;
   bool protocolRegistered_ = true;
 
-  std::mutex createMu_;    // serialises task creation, probe included, outside `mu_`
+  // Tasks whose creation is still probing their address: the scheduler does not start them.
+  std::map<std::string, std::stop_source> creationProbes_;
   std::mutex scheduleMu_;  // serialises scheduling passes, so together they never exceed the limit
 
   std::unique_ptr<StateSaver> saver_;  // collects under `mu_`; stopped before the registry goes

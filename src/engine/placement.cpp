@@ -22,6 +22,15 @@ std::string folderFor(const FolderRule& rule, std::string_view category) {
   return hasSubfolder(rule, category) ? joinPath(rule.root, titleCase(category)) : rule.root;
 }
 
+// The name extractFileName makes up when the address names nothing: download_<time>.bin.
+bool isMadeUpName(std::string_view name) {
+  if (!name.starts_with(kPlaceholderNamePrefix) || !name.ends_with(".bin")) return false;
+  const std::string_view digits =
+      name.substr(kPlaceholderNamePrefix.size(),
+                  name.size() - kPlaceholderNamePrefix.size() - std::string_view(".bin").size());
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
 Placement initialPlacement(std::string_view url, std::string_view fileName,
@@ -48,6 +57,13 @@ Placement placeAfterProbe(Placement p, const ProbeResult& probe, const FolderRul
 
 std::string placeholderName(std::string_view taskId) {
   return std::string(kPlaceholderNamePrefix) + std::string(taskId.substr(0, kPlaceholderIdDigits));
+}
+
+std::string nameFromAddress(std::string_view url, std::string_view taskId) {
+  const std::string address(url);
+  const std::string name = extractFileName(HttpHeaders{}, address, address);
+  if (isMadeUpName(name)) return placeholderName(taskId);
+  return SanitizeFileName(name);
 }
 
 TaskFiles claimFiles(TargetPathClaims* claims, const std::string& owner,

@@ -34,8 +34,11 @@ Placement initialPlacement(std::string_view url, std::string_view fileName,
 // follows the new category.
 Placement placeAfterProbe(Placement placement, const ProbeResult& probe, const FolderRule* rule);
 
-// The name of a task whose creation probe failed; its first run's probe replaces it.
+// The name of a task whose address names no file; its first run's probe replaces it.
 std::string placeholderName(std::string_view taskId);
+// The name a task shows before (or without) a probe: the file its address names, made safe,
+// else the placeholder.
+std::string nameFromAddress(std::string_view url, std::string_view taskId);
 
 struct TaskFiles {
   std::string targetPath;

@@ -5,6 +5,8 @@
 #include "engine/manager.h"
 #include "engine/placement.h"
 #include "engine/probe.h"
+#include "engine/probe_failure.h"
+#include "net/url_input.h"
 
 namespace zephyn {
 namespace {
@@ -15,68 +17,57 @@ FolderRule folderRuleOf(const Settings& settings) {
 
 }  // namespace
 
-TaskSnapshot Manager::AddTask(CreateTaskRequest req) {
-  // Creations are serialised (their order is the display order) without holding the registry's
-  // lock across the probe, so that snapshots and other commands go on meanwhile.
-  std::unique_lock creating(createMu_);
-  const std::string url = trim(req.url);
+Result<TaskSnapshot> Manager::AddTask(CreateTaskRequest req) {
+  auto address = downloadAddress(req.url);
+  if (!address) return failure(address.error());
+  const std::string url = std::move(*address);
   Settings settings;
   {
     std::unique_lock lock(mu_);
-    if (url == detectedClipboard_) detectedClipboard_.clear();
+    if (!detectedClipboard_.empty() && normalizeAddress(detectedClipboard_) == url) {
+      detectedClipboard_.clear();
+    }
     settings = settings_;
   }
 
   const FolderRule folders = folderRuleOf(settings);
   Placement place = initialPlacement(url, req.fileName, req.category, req.saveDir, folders);
   (void)makeFolders(place.saveDir);
-
   const std::string id = generateTaskID();
-  std::int64_t size = req.totalSize;
-  bool ranges = req.acceptRanges;
-  if (req.fileName.empty()) {
-    std::stop_source probeStop;  // its own signal: a creator that goes away does not cancel it
-    auto probe = ProbeURL(probeStop.get_token(), *client_, url,
-                          req.headers ? *req.headers : StringMap{}, {.clock = clock_});
-    if (!probe) {
-      place.fileName = placeholderName(id);
-    } else {
-      if (req.totalSize == 0) {
-        size = probe->totalSize;
-        ranges = probe->acceptRanges;
-      }
-      const std::string folderBefore = place.saveDir;
-      place = placeAfterProbe(std::move(place), *probe, req.saveDir.empty() ? &folders : nullptr);
-      if (place.saveDir != folderBefore) (void)makeFolders(place.saveDir);
-    }
-  }
+  const bool probing = req.fileName.empty();
+  Placement shown = place;
+  if (probing) shown.fileName = nameFromAddress(url, id);
 
-  const TaskFiles files = claimFiles(pathClaims_.get(), id, place);
+  // The task takes its place in the order now; its probe below holds no lock that another
+  // creation needs, and the scheduler leaves the task alone until the probe has ended.
   PersistedTaskMeta fresh;
   fresh.id = id;
   fresh.url = url;
-  fresh.fileName = baseName(files.targetPath);
-  fresh.saveDir = place.saveDir;
-  fresh.targetPath = files.targetPath;
-  fresh.partPath = files.partPath;
-  fresh.category = place.category;
-  fresh.totalSize = size;
-  fresh.acceptRanges = ranges;
-  fresh.maxConnections = connectionsForNewTask({req.maxConnections, size, req.machineConnections},
-                                               hardware_, settings.defaultConnections);
+  fresh.category = shown.category;
+  fresh.saveDir = shown.saveDir;
+  fresh.totalSize = req.totalSize;
+  fresh.acceptRanges = req.acceptRanges;
   fresh.headers = req.headers;
   fresh.expectedHash = trim(req.expectedHash);
   fresh.status =
       (req.autoStart.has_value() && !*req.autoStart) ? TaskStatus::Paused : TaskStatus::Queued;
   fresh.createdAt = clock_->unixSeconds();
+  const TaskFiles files = claimFiles(pathClaims_.get(), id, shown);
+  fresh.targetPath = files.targetPath;
+  fresh.partPath = files.partPath;
+  fresh.fileName = baseName(files.targetPath);
+  fresh.maxConnections =
+      connectionsForNewTask({req.maxConnections, fresh.totalSize, req.machineConnections},
+                            hardware_, settings.defaultConnections);
   auto task = std::make_shared<DownloadTask>(fresh);
   attachCollaborators(*task);
+  std::stop_source probeStop;  // its own signal: a creator that goes away does not cancel it
   {
     std::unique_lock lock(mu_);
     tasks_[id] = task;
     taskOrder_.insert(taskOrder_.begin(), id);
+    if (probing) creationProbes_[id] = probeStop;
   }
-  creating.unlock();
 
   if (!req.source.empty()) {
     task->addLog(loglevel::kInfo,
@@ -84,9 +75,55 @@ TaskSnapshot Manager::AddTask(CreateTaskRequest req) {
   } else {
     task->addLog(loglevel::kInfo, "[대기열등록] 다운로드 큐에 등록됨 (" + fresh.fileName + ")");
   }
+  if (probing) {
+    saveState();
+    auto probe = ProbeURL(probeStop.get_token(), *client_, url,
+                          req.headers ? *req.headers : StringMap{}, {.clock = clock_});
+    applyCreationProbe(task, id, req, place, folders, settings, probe);
+  }
   saveState();
   scheduleQueue();
   return task->Snapshot();
+}
+
+void Manager::applyCreationProbe(const std::shared_ptr<DownloadTask>& task, const std::string& id,
+                                 const CreateTaskRequest& req, Placement place,
+                                 const FolderRule& folders, const Settings& settings,
+                                 const Result<ProbeResult>& probe) {
+  if (probe) {
+    place = placeAfterProbe(std::move(place), *probe, req.saveDir.empty() ? &folders : nullptr);
+    (void)makeFolders(place.saveDir);
+  }
+  bool failed = false;
+  {
+    std::unique_lock lock(mu_);
+    creationProbes_.erase(id);
+    auto it = tasks_.find(id);
+    // Deleted meanwhile: its claim is released and nothing of it is kept.
+    if (it == tasks_.end() || it->second != task) return;
+    if (probe) {
+      const TaskFiles files = claimFiles(pathClaims_.get(), id, place);
+      std::unique_lock taskLock(task->mu);
+      TaskRecord& r = task->record;
+      if (req.totalSize == 0) {
+        r.totalSize = probe->totalSize;
+        r.acceptRanges = probe->acceptRanges;
+      }
+      r.category = place.category;
+      r.saveDir = place.saveDir;
+      r.targetPath = files.targetPath;
+      r.fileName = baseName(files.targetPath);
+      r.maxConnections =
+          connectionsForNewTask({req.maxConnections, r.totalSize, req.machineConnections},
+                                hardware_, settings.defaultConnections);
+      task->partPath = files.partPath;
+      task->metaPath = files.metaPath;
+    } else {
+      // The run would begin by asking the server again; it has just answered.
+      failed = !probe.error().isCancellation() && task->status() == TaskStatus::Queued;
+    }
+  }
+  if (failed) task->fail(std::string(kConnectionFailed) + readableProbeFailure(probe.error()));
 }
 
 }  // namespace zephyn

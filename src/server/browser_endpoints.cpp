@@ -2,6 +2,7 @@
 // URL-scheme registration, the connector folder and new add-download windows.
 #include "base/strings.h"
 #include "engine/manager.h"
+#include "net/url_input.h"
 #include "server/endpoints.h"
 #include "server/wire/task_snapshot.h"
 
@@ -27,13 +28,34 @@ body { background: #161618; color: #F5F5F7; font-family: -apple-system, BlinkMac
 </head>
 <body>
 <div class="card">
-<h3>Zephyn 다운로드 추가 창을 열었습니다</h3>
+<h3>{heading}</h3>
 <p>잠시 후 이 탭이 자동으로 닫힙니다...</p>
 </div>
 <script>setTimeout(function () { window.close(); }, 700);</script>
 </body>
 </html>
 )";
+
+constexpr std::string_view kWindowOpened = "Zephyn 다운로드 추가 창을 열었습니다";
+constexpr std::string_view kTaskAdded = "Zephyn에 다운로드를 추가했습니다";
+
+Reply confirmationPage(std::string_view heading) {
+  std::string page(kBookmarkletPage);
+  page.replace(page.find("{heading}"), std::string_view("{heading}").size(), heading);
+  Reply reply;
+  reply.headers.set("Content-Type", "text/html; charset=utf-8");
+  reply.body = std::move(page);
+  return reply;
+}
+
+// Sends the tab on to `location` for this request only (never cached as a move).
+Reply seeOther(const std::string& location) {
+  Reply reply;
+  reply.status = 303;
+  reply.headers.set("Location", location);
+  reply.headers.set("Cache-Control", "no-store");
+  return reply;
+}
 
 struct HandOver {
   std::string url;
@@ -78,7 +100,7 @@ Reply handleBrowserPing(const Request&, ApiContext& ctx) {
 
 Reply handleBrowserIntercept(const Request& request, ApiContext& ctx) {
   HandOver h;
-  if (!readHandOver(request, h) || isBlank(h.url)) return jsonError(400, kInvalidHandOver);
+  if (!readHandOver(request, h) || !downloadAddress(h.url)) return jsonError(400, kInvalidHandOver);
   // A foreign page may ask for the confirmation window, never for a download without one.
   if (h.direct && request.crossSite) return jsonError(403, kOriginRefused);
   ctx.manager.IncrementBrowserIntercept();
@@ -97,30 +119,30 @@ Reply handleBrowserIntercept(const Request& request, ApiContext& ctx) {
   create.headers = handOverHeaders(h);
   create.totalSize = h.totalSize;
   create.source = h.source.empty() ? std::string(kHandOverSource) : h.source;
-  return jsonReply(201, wire::toJson(ctx.manager.AddTask(std::move(create))));
+  auto task = ctx.manager.AddTask(std::move(create));
+  if (!task) return jsonError(400, kInvalidHandOver);
+  return jsonReply(201, wire::toJson(*task));
 }
 
 Reply handleBrowserBookmarkletAdd(const Request& request, ApiContext& ctx) {
   const std::string url = trim(firstQueryValue(request.query, "url").value_or(""));
   const std::string referer = trim(firstQueryValue(request.query, "referer").value_or(""));
-  if (!url.empty()) {
-    ctx.manager.IncrementBrowserIntercept();
-    auto opened = ctx.desktop.ShowAddDownloadDialog(ctx.port, url, referer, "", "", "");
-    // Without a window, the engine's own clients get the download added at once; a foreign
-    // page does not.
-    if (!opened && !request.crossSite) {
-      CreateTaskRequest create;
-      create.url = url;
-      if (!referer.empty())
-        create.headers = std::make_shared<const StringMap>(StringMap{{"Referer", referer}});
-      create.source = std::string(kBookmarkletSource);
-      (void)ctx.manager.AddTask(std::move(create));
-    }
+  auto address = downloadAddress(url);
+  if (!address) return confirmationPage(kWindowOpened);
+  ctx.manager.IncrementBrowserIntercept();
+  if (ctx.desktop.ShowAddDownloadDialog(ctx.port, *address, referer, "", "", "")) {
+    return confirmationPage(kWindowOpened);
   }
-  Reply reply;
-  reply.headers.set("Content-Type", "text/html; charset=utf-8");
-  reply.body = std::string(kBookmarkletPage);
-  return reply;
+  // Without a window, a foreign page's tab becomes the add-download form, where the user
+  // confirms; the engine's own clients get the download added at once.
+  if (request.crossSite) return seeOther("/?url=" + queryEscape(*address));
+  CreateTaskRequest create;
+  create.url = *address;
+  if (!referer.empty())
+    create.headers = std::make_shared<const StringMap>(StringMap{{"Referer", referer}});
+  create.source = std::string(kBookmarkletSource);
+  if (!ctx.manager.AddTask(std::move(create))) return confirmationPage(kWindowOpened);
+  return confirmationPage(kTaskAdded);
 }
 
 Reply handleRegisterProtocol(const Request&, ApiContext& ctx) {

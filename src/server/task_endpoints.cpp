@@ -6,7 +6,9 @@
 #include "engine/batch.h"
 #include "engine/manager.h"
 #include "engine/probe.h"
+#include "engine/probe_failure.h"
 #include "engine/sniffer.h"
+#include "net/url_input.h"
 #include "server/endpoints.h"
 #include "server/wire/create_task.h"
 #include "server/wire/global_snapshot.h"
@@ -123,7 +125,9 @@ Reply handleTasks(const Request& request, ApiContext& ctx) {
   auto body = bodyValue(request);
   if (!body || !wire::fromJson(*body, create) || isBlank(create.url))
     return jsonError(400, kInvalidUrl);
-  return jsonReply(201, wire::toJson(ctx.manager.AddTask(std::move(create))));
+  auto task = ctx.manager.AddTask(std::move(create));
+  if (!task) return jsonError(400, kInvalidUrl);
+  return jsonReply(201, wire::toJson(*task));
 }
 
 Reply handleTaskItem(const Request& request, ApiContext& ctx) {
@@ -145,15 +149,19 @@ Reply handleBatchTasks(const Request& request, ApiContext& ctx) {
 
   SharedHeaders headers;
   if (batch.headers) headers = std::make_shared<const StringMap>(*batch.headers);
+  const std::vector<std::string> addresses = batchAddresses(batch);
+  // One address that is none refuses the whole batch, before any task is made.
+  for (const std::string& address : addresses) {
+    if (!downloadAddress(address)) return jsonError(400, kInvalidUrl);
+  }
   std::int64_t added = 0;
-  for (const std::string& address : batchAddresses(batch)) {
+  for (const std::string& address : addresses) {
     CreateTaskRequest create;
     create.url = address;
     create.saveDir = batch.saveDir;
     create.maxConnections = batch.maxConnections;
     create.headers = headers;
-    (void)ctx.manager.AddTask(std::move(create));
-    ++added;
+    if (ctx.manager.AddTask(std::move(create))) ++added;
   }
   return jsonReply(201, keyValues({{"added", added}}));
 }
@@ -177,15 +185,17 @@ Reply handleProbe(const Request& request, ApiContext& ctx) {
   JsonReader r(*body);
   r.read("url", probe.url).read("headers", probe.headers);
   if (!r.ok() || isBlank(probe.url)) return jsonError(400, kInvalidUrl);
+  auto address = downloadAddress(probe.url);
+  if (!address) return jsonError(400, kInvalidUrl);
 
   // The probe keeps its own time limit, so that running out reads as such in the reply.
   ProbeOptions options;
   options.timeLimit = ctx.probeTimeLimit;
   options.hardware = &ctx.manager.hardware();
   options.clock = ctx.clock;
-  auto result = ProbeURL(request.cancelled, *ctx.manager.HTTPClient(), trim(probe.url),
+  auto result = ProbeURL(request.cancelled, *ctx.manager.HTTPClient(), *address,
                          probe.headers.value_or(StringMap{}), options);
-  if (!result) return jsonError(502, result.error().message());
+  if (!result) return jsonError(502, readableProbeFailure(result.error()));
   return jsonReply(200, wire::toJson(*result));
 }
 

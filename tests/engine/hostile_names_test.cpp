@@ -53,7 +53,7 @@ TEST(HostileNames, NeverReachTheFileSystemTheLogOrAUsersFile) {
     req.url = server.url(path);
     req.saveDir = folder;
     req.maxConnections = 2;
-    ids.push_back(f.manager->AddTask(req).id);
+    ids.push_back(f.manager->AddTask(req)->id);
   }
   ASSERT_TRUE(test::waitFor(
       [&] {

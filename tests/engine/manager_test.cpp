@@ -25,7 +25,7 @@ TEST(AddTask, AGivenNameNeedsNoNetworkAndFilesByCategory) {
   CreateTaskRequest req = named("  http://h.test/clip  ", "movie.mkv");
   req.totalSize = 4096;
   req.expectedHash = "  ABC  ";
-  TaskSnapshot t = f.manager->AddTask(req);
+  TaskSnapshot t = f.manager->AddTask(req).value();
   EXPECT_EQ(offline(f).requests, 0);
   EXPECT_EQ(t.url, "http://h.test/clip");
   EXPECT_EQ(t.category, "videos");
@@ -40,21 +40,11 @@ TEST(AddTask, AGivenNameNeedsNoNetworkAndFilesByCategory) {
   EXPECT_EQ(t.id.size(), 16u);
 }
 
-TEST(AddTask, AFailedProbeGivesAPlaceholderName) {
-  test::ManagerFixture f;
-  CreateTaskRequest req;
-  req.url = "http://h.test/whatever";
-  req.autoStart = false;
-  TaskSnapshot t = f.manager->AddTask(req);
-  EXPECT_GE(offline(f).requests, 1);
-  EXPECT_EQ(t.fileName, "download_" + t.id.substr(0, 6));
-}
-
 TEST(AddTask, BrowserSourceSelectsTheHandOverLogLine) {
   test::ManagerFixture f;
   CreateTaskRequest req = named("http://h.test/a.zip", "a.zip");
   req.source = "우클릭 컨텍스트 메뉴";
-  TaskSnapshot t = f.manager->AddTask(req);
+  TaskSnapshot t = f.manager->AddTask(req).value();
   EXPECT_EQ(t.logs.at(0).message, "[브라우저연동] 요청 수신 (우클릭 컨텍스트 메뉴): a.zip");
 }
 
@@ -74,7 +64,7 @@ TEST(AddTask, ConnectionCounts) {
     CreateTaskRequest req = named("http://h.test/x.bin", "x.bin");
     req.maxConnections = c.requested;
     req.totalSize = c.size;
-    EXPECT_EQ(f.manager->AddTask(req).maxConnections, c.want);
+    EXPECT_EQ(f.manager->AddTask(req)->maxConnections, c.want);
   }
 }
 
@@ -82,8 +72,8 @@ TEST(AddTask, SameNameInTheSameFolderGetsDistinctFiles) {
   test::ManagerFixture f;
   CreateTaskRequest req = named("http://h.test/a.zip", "a.zip");
   req.saveDir = f.dir.file("same");
-  TaskSnapshot first = f.manager->AddTask(req);
-  TaskSnapshot second = f.manager->AddTask(req);
+  TaskSnapshot first = f.manager->AddTask(req).value();
+  TaskSnapshot second = f.manager->AddTask(req).value();
   EXPECT_EQ(baseName(first.targetPath), "a.zip");
   EXPECT_EQ(baseName(second.targetPath), "a (1).zip");
   EXPECT_EQ(second.fileName, "a (1).zip");
@@ -91,8 +81,8 @@ TEST(AddTask, SameNameInTheSameFolderGetsDistinctFiles) {
 
 TEST(AddTask, NewestFirstInTheSnapshot) {
   test::ManagerFixture f;
-  std::string a = f.manager->AddTask(named("http://h.test/a", "a.bin")).id;
-  std::string b = f.manager->AddTask(named("http://h.test/b", "b.bin")).id;
+  std::string a = f.manager->AddTask(named("http://h.test/a", "a.bin"))->id;
+  std::string b = f.manager->AddTask(named("http://h.test/b", "b.bin"))->id;
   auto tasks = f.manager->GlobalSnapshot().tasks;
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].id, b);
@@ -112,7 +102,7 @@ TEST(Commands, ResumeQueuesPausedTasksOnly) {
   Settings s = f.manager->GetSettings();
   s.maxConcurrentTasks = 1;
   f.manager->UpdateSettings(s);
-  std::string id = f.manager->AddTask(named("http://h.test/a", "a.bin")).id;
+  std::string id = f.manager->AddTask(named("http://h.test/a", "a.bin"))->id;
   EXPECT_EQ(f.manager->GetTask(id)->status, TaskStatus::Paused);
   EXPECT_TRUE(f.manager->ResumeTask(id));
   auto t = f.manager->GetTask(id);
@@ -125,7 +115,7 @@ TEST(Commands, ResumeQueuesPausedTasksOnly) {
 TEST(Commands, DeleteKeepsTheFinishedFileUnlessAsked) {
   test::ManagerFixture f;
   for (bool deleteFiles : {false, true}) {
-    TaskSnapshot t = f.manager->AddTask(named("http://h.test/d", "d.bin"));
+    TaskSnapshot t = f.manager->AddTask(named("http://h.test/d", "d.bin")).value();
     test::writeWholeFile(t.targetPath, "done");
     test::writeWholeFile(t.targetPath + ".korvan.part", "part");
     test::writeWholeFile(t.targetPath + ".korvan.meta", "{}");

@@ -87,7 +87,7 @@ TEST(Scheduler, ConcurrentPassesNeverExceedTheLimit) {
   s.maxConcurrentTasks = 2;
   f.manager->UpdateSettings(s);
   std::vector<std::string> ids;
-  for (int i = 0; i < 12; ++i) ids.push_back(f.manager->AddTask(waiting("x" + std::to_string(i))).id);
+  for (int i = 0; i < 12; ++i) ids.push_back(f.manager->AddTask(waiting("x" + std::to_string(i)))->id);
   std::vector<std::jthread> resumers;
   for (const std::string& id : ids) resumers.emplace_back([&, id] { f.manager->ResumeTask(id); });
   resumers.clear();

@@ -341,7 +341,7 @@ TEST(StateFile, ATaskWithAllItsBytesInIsOnDiskBeforeItsFileMoves) {
   CreateTaskRequest req;
   req.url = server.url("/done.bin");
   req.fileName = "done.bin";
-  const std::string id = f.manager->AddTask(req).id;  // the first change is written at once
+  const std::string id = f.manager->AddTask(req)->id;  // the first change is written at once
   ASSERT_TRUE(
       test::waitFor([&] { return f.manager->GetTask(id)->status == TaskStatus::Completed; }));
   auto root = decodeFirstValue(test::readWholeFile(f.statePath()));

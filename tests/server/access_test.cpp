@@ -193,9 +193,11 @@ TEST_F(ServerTest, WithoutAWindowOnlyOwnClientsGetTheDownloadAddedAtOnce) {
       post("/api/browser/intercept", handOver, {{"Origin", "https://evil.example"}});
   EXPECT_EQ(foreign.status, 500);
   EXPECT_EQ(json(foreign), Json({{"error", "no browser"}, {"ok", false}}));
-  EXPECT_EQ(get("/api/browser/add?url=http://127.0.0.1:9/b.bin", {{"Sec-Fetch-Site", "cross-site"}})
-                .status,
-            200);
+  // The foreign page's tab becomes the add-download form instead, where the user confirms.
+  HttpReply bookmarklet =
+      get("/api/browser/add?url=http://127.0.0.1:9/b.bin", {{"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_EQ(bookmarklet.status, 303);
+  EXPECT_EQ(bookmarklet.header("Location"), "/?url=http%3A%2F%2F127.0.0.1%3A9%2Fb.bin");
   EXPECT_TRUE(manager_->GlobalSnapshot().tasks.empty());
 
   EXPECT_EQ(post("/api/browser/intercept", handOver, {{"Origin", "chrome-extension://abc"}}).status,

@@ -106,8 +106,9 @@ TEST_F(ServerTest, BookmarkletShowsTheConfirmationPageEveryTime) {
 
 TEST_F(ServerTest, BookmarkletAddsTheTaskWhenNoWindowOpens) {
   desktop_.failWindows(true);
-  EXPECT_EQ(get("/api/browser/add?url=http://127.0.0.1:9/b.bin&referer=http://p.example/").status,
-            200);
+  HttpReply page = get("/api/browser/add?url=http://127.0.0.1:9/b.bin&referer=http://p.example/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<h3>Zephyn에 다운로드를 추가했습니다</h3>"), std::string::npos);
   const auto tasks = manager_->GlobalSnapshot().tasks;
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].url, "http://127.0.0.1:9/b.bin");

@@ -72,7 +72,7 @@ TEST_F(ServerTest, QuitPausesEverythingRepliesAndThenEndsTheProcess) {
   CreateTaskRequest create;
   create.url = files.url("/slow.bin");
   create.fileName = "slow.bin";
-  const std::string id = manager_->AddTask(create).id;
+  const std::string id = manager_->AddTask(create)->id;
 
   HttpReply reply = get("/api/app/quit");
   EXPECT_EQ(reply.status, 200);

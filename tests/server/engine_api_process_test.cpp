@@ -69,8 +69,7 @@ TEST_F(EngineApiTest, NeverFetchesFromItsOwnApi) {
     HttpReply probe = httpRequest(port_, "POST", "/api/probe", {}, body(url));
     EXPECT_EQ(probe.status, 502);
     const std::string error = (*decodeFirstValue(probe.body))["error"];
-    EXPECT_NE(error.find("refused: the address leads to this engine itself"), std::string::npos)
-        << error;
+    EXPECT_EQ(error, "Zephyn 엔진 자신의 주소는 받을 수 없습니다.");
   }
 
   // A download of such an address fails instead of saving the engine's state as a file.

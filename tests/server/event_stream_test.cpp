@@ -73,14 +73,20 @@ TEST_F(StreamClockTest, StreamSendsTheStateAtOnceThenEveryInterval) {
 }
 
 TEST_F(ServerTest, StreamMessagesCarryMarkupEscaped) {
-  addPausedTask("http://127.0.0.1:9/<b>&.bin", "a.bin");
+  // Addresses reach the engine percent-encoded; the expected digest is kept as given.
+  CreateTaskRequest create;
+  create.url = "http://127.0.0.1:9/a.bin";
+  create.fileName = "a.bin";
+  create.expectedHash = "<b>&.bin";
+  create.autoStart = false;
+  ASSERT_TRUE(manager_->AddTask(std::move(create)).has_value());
   StreamClient client(port());
   for (int i = 0; i < 2; ++i) {
     auto event = client.connection.readEvent();
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->find('<'), std::string::npos);
     EXPECT_NE(event->find("\\u003cb\\u003e\\u0026.bin"), std::string::npos);
-    EXPECT_EQ(eventState(*event)["tasks"][0]["url"], "http://127.0.0.1:9/<b>&.bin");
+    EXPECT_EQ(eventState(*event)["tasks"][0]["expectedHash"], "<b>&.bin");
   }
 }
 

@@ -48,30 +48,43 @@ TEST_F(RemoteServerTest, ProbeReportsWhatTheAddressLeadsTo) {
   EXPECT_EQ(sent.front().header("Referer"), "http://page.example/");
 }
 
-TEST_F(RemoteServerTest, ProbeFailures) {
+TEST_F(RemoteServerTest, ProbeFailuresReadAsSentences) {
   files.serveFile("/slow.bin", "x").delayHeaders(seconds(30));
+  files.route("/gone.bin", [](const RecordedRequest&) { return Reply::of(404, "no"); });
+  files.route("/secret.bin", [](const RecordedRequest&) { return Reply::of(403, "no"); });
+  files.route("/broken.bin", [](const RecordedRequest&) { return Reply::of(503, "no"); });
   struct Case {
     std::string body;
     int status;
+    std::string error;
   };
-  for (const Case& c : {Case{"", 400}, Case{"{", 400}, Case{R"({"url":"  "})", 400},
-                        Case{R"({"url":"http://x/","headers":["a"]})", 400},
-                        Case{R"({"url":"http://127.0.0.1:1/a.bin"})", 502},
-                        // Longer than the limit (1.5 s in these tests): the probe is cut off.
-                        Case{R"({"url":")" + files.url("/slow.bin") + R"("})", 502}}) {
+  const std::string invalid = "유효한 URL을 입력해주세요.";
+  auto probeOf = [](const std::string& url) { return R"({"url":")" + url + R"("})"; };
+  const Case cases[] = {
+      {"", 400, invalid},
+      {"{", 400, invalid},
+      {R"({"url":"  "})", 400, invalid},
+      {R"({"url":"http://x/","headers":["a"]})", 400, invalid},
+      {probeOf("not a url"), 400, invalid},
+      {probeOf("files.example/a.zip"), 400, invalid},
+      {probeOf("ftp://files.example/a.zip"), 400, invalid},
+      {probeOf("javascript:alert(1)"), 400, invalid},
+      {probeOf("http://127.0.0.1:1/a.bin"), 502, "서버에 연결할 수 없습니다."},
+      // Longer than the limit (1.5 s in these tests): the probe is cut off.
+      {probeOf(files.url("/slow.bin")), 502, "서버가 제한 시간 안에 응답하지 않았습니다."},
+      {probeOf(files.url("/gone.bin")), 502, "서버에 파일이 없습니다 (HTTP 404 Not Found)."},
+      {probeOf(files.url("/secret.bin")), 502,
+       "서버가 접근을 허용하지 않습니다 (HTTP 403 Forbidden)."},
+      {probeOf(files.url("/broken.bin")), 502,
+       "서버에 오류가 발생했습니다 (HTTP 503 Service Unavailable)."},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     HttpReply reply = post("/api/probe", c.body);
     EXPECT_EQ(reply.status, c.status);
-    const Json body = json(reply);
-    ASSERT_TRUE(body.contains("error"));
-    if (c.status == 400) {
-      EXPECT_EQ(body["error"], "유효한 URL을 입력해주세요.");
-    } else {
-      EXPECT_FALSE(body["error"].get<std::string>().empty());
-      // Running out of time is reported as such, not as a cancellation.
-      EXPECT_EQ(body["error"].get<std::string>().find("context canceled"), std::string::npos);
-    }
+    EXPECT_EQ(json(reply), Json({{"error", c.error}}));
   }
+  EXPECT_TRUE(manager_->GlobalSnapshot().tasks.empty());
 }
 
 TEST_F(RemoteServerTest, ARedirectWithoutLocationFailsTheProbeAndTheDownload) {
@@ -81,8 +94,7 @@ TEST_F(RemoteServerTest, ARedirectWithoutLocationFailsTheProbeAndTheDownload) {
 
   HttpReply probe = post("/api/probe", R"({"url":")" + url + R"("})");
   EXPECT_EQ(probe.status, 502);
-  EXPECT_NE(json(probe)["error"].get<std::string>().find(expected), std::string::npos)
-      << probe.body;
+  EXPECT_EQ(json(probe), Json({{"error", "서버가 따라갈 수 없는 리디렉션으로 응답했습니다."}}));
 
   HttpReply created = post("/api/tasks", R"({"url":")" + url + R"(","fileName":"moved.bin"})");
   ASSERT_EQ(created.status, 201) << created.body;
@@ -163,7 +175,7 @@ TEST_F(RemoteServerTest, PauseActionStopsARunningTask) {
   CreateTaskRequest create;
   create.url = files.url("/slow.bin");
   create.fileName = "slow.bin";
-  const std::string id = manager_->AddTask(std::move(create)).id;
+  const std::string id = manager_->AddTask(std::move(create))->id;
   EXPECT_EQ(post("/api/tasks/action", R"({"action":"pause","id":")" + id + "\"}").status, 200);
   EXPECT_TRUE(waitFor([&] { return manager_->GetTask(id)->status == TaskStatus::Paused; }));
 }

@@ -156,14 +156,14 @@ TEST_F(ServerTest, StaticFilesHonourRangesAndEntityTags) {
 }
 
 TEST_F(ServerTest, JsonRepliesEscapeMarkupAndEndWithALineFeed) {
-  HttpReply created =
-      post("/api/tasks",
-           R"({"url":"http://127.0.0.1:9/a<b>&c.bin","fileName":"x<y>.bin","autoStart":false})");
+  HttpReply created = post(
+      "/api/tasks",
+      R"({"url":"http://127.0.0.1:9/c.bin","expectedHash":"a<b>&c","fileName":"x<y>.bin","autoStart":false})");
   ASSERT_EQ(created.status, 201);
   EXPECT_EQ(created.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_TRUE(created.body.ends_with("}\n"));
   EXPECT_EQ(created.body.find('<'), std::string::npos);
-  EXPECT_NE(created.body.find("a\\u003cb\\u003e\\u0026c.bin"), std::string::npos);
+  EXPECT_NE(created.body.find("a\\u003cb\\u003e\\u0026c"), std::string::npos);
 }
 
 TEST_F(ServerTest, OneConnectionCarriesSeveralRequests) {

@@ -135,7 +135,7 @@ std::string ServerTest::addPausedTask(const std::string& url, const std::string&
   create.url = url;
   create.fileName = fileName;
   create.autoStart = false;
-  return manager_->AddTask(std::move(create)).id;
+  return manager_->AddTask(std::move(create))->id;
 }
 
 }  // namespace zephyn::test

@@ -1,0 +1,66 @@
+#include "engine/probe_failure.h"
+
+#include <charconv>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace zephyn {
+namespace {
+
+bool mentions(std::string_view text, std::initializer_list<std::string_view> markers) {
+  const std::string lower = toLower(text);
+  for (std::string_view marker : markers) {
+    if (lower.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// "HTTP 404 (404 Not Found)", the probe's own text for an answer of 400 or more.
+std::optional<std::string> answeredStatus(std::string_view text, int& code) {
+  if (!text.starts_with("HTTP ")) return std::nullopt;
+  const std::string_view rest = text.substr(5);
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (ec != std::errc() || code < 400) return std::nullopt;
+  const std::size_t open = rest.find('(');
+  if (open == std::string_view::npos || !rest.ends_with(')')) return std::to_string(code);
+  return std::string(rest.substr(open + 1, rest.size() - open - 2));
+}
+
+std::string statusSentence(int code, const std::string& statusLine) {
+  if (code == 404 || code == 410) return fmt::format(fmt::runtime(kProbeNotFound), statusLine);
+  if (code == 401 || code == 403) return fmt::format(fmt::runtime(kProbeForbidden), statusLine);
+  if (code >= 500) return fmt::format(fmt::runtime(kProbeServerError), statusLine);
+  return fmt::format(fmt::runtime(kProbeRefused), statusLine);
+}
+
+}  // namespace
+
+std::string readableProbeFailure(const Error& error) {
+  const std::string& text = error.message();
+  int code = 0;
+  if (auto statusLine = answeredStatus(text, code)) return statusSentence(code, *statusLine);
+  if (error.is(ErrorKind::DeadlineExceeded) ||
+      mentions(text, {"time limit exceeded", "timeout", "timed out"})) {
+    return kProbeNoAnswer;
+  }
+  if (mentions(text, {"this engine itself"})) return kProbeOwnAddress;
+  if (mentions(text, {"stopped after"})) return kProbeTooManyRedirects;
+  if (mentions(text, {"without a location", "cannot be followed"})) return kProbeBadRedirect;
+  if (mentions(text, {"resolve"})) return kProbeUnknownHost;
+  if (mentions(text, {"ssl", "tls", "certificate"})) return kProbeNoSecureConnection;
+  if (mentions(text, {"malformed", "unexpected eof", "weird server reply", "received http/0.9",
+                      "empty reply", "recv failure", "connection reset"})) {
+    return kProbeUnreadable;
+  }
+  if (mentions(text, {"connect", "refused", "unreachable", "no route", "no connection"})) {
+    return kProbeUnreachable;
+  }
+  return kProbeUnknown;
+}
+
+}  // namespace zephyn
