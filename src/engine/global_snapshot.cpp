@@ -47,14 +47,28 @@ void Manager::backgroundTick(std::string& lastClipboard) {
   detectedClipboard_ = text;
 }
 
-GlobalStateSnapshot Manager::GlobalSnapshot() {
-  GlobalStateSnapshot g;
-  std::vector<std::shared_ptr<DownloadTask>> ordered;
+void GlobalStateSnapshot::count(TaskStatus status, std::int64_t speedBps,
+                                std::int64_t activeWorkers) {
+  if (!isActive(status)) return;
+  ++activeTasksCount;
+  totalSpeedBps += speedBps;
+  activeWorkersCount += activeWorkers;
+}
+
+RegistryView Manager::View() {
+  RegistryView view;
+  GlobalStateSnapshot& g = view.globals;
   {
     std::shared_lock lock(mu_);
-    ordered.reserve(taskOrder_.size());
+    view.tasks.reserve(taskOrder_.size());
     for (const std::string& id : taskOrder_) {
-      if (auto it = tasks_.find(id); it != tasks_.end()) ordered.push_back(it->second);
+      auto it = tasks_.find(id);
+      if (it == tasks_.end()) continue;
+      DownloadTask& task = *it->second;
+      // The revision first: a change after this read makes the next view differ.
+      const std::uint64_t revision = task.revision();
+      view.tasks.push_back(
+          TaskInOrder{id, it->second, revision, task.runsInProgress.load() > 0});
     }
     g.settings = settings_;
     g.globalSpeedHistory = globalSpeedHistory_;
@@ -64,19 +78,21 @@ GlobalStateSnapshot Manager::GlobalSnapshot() {
     g.protocolRegistered = protocolRegistered_;
     g.extensionDir = extensionDir_;
   }
-  g.tasks.reserve(ordered.size());
-  for (const auto& task : ordered) {
-    g.tasks.push_back(task->Snapshot());
-    const TaskSnapshot& s = g.tasks.back();
-    if (isActive(s.status)) {
-      ++g.activeTasksCount;
-      g.totalSpeedBps += s.speedBps;
-      g.activeWorkersCount += s.activeWorkers;
-    }
-  }
   g.stateError = saver_->error();
   g.hardware = hardware_;
   if (diskSpace_) g.diskSpace = diskSpace_(g.settings.defaultSaveDir);
+  return view;
+}
+
+GlobalStateSnapshot Manager::GlobalSnapshot() {
+  RegistryView view = View();
+  GlobalStateSnapshot g = std::move(view.globals);
+  g.tasks.reserve(view.tasks.size());
+  for (const TaskInOrder& entry : view.tasks) {
+    g.tasks.push_back(entry.task->Snapshot());
+    const TaskSnapshot& s = g.tasks.back();
+    g.count(s.status, s.speedBps, s.activeWorkers);
+  }
   return g;
 }
 

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -63,6 +64,25 @@ struct GlobalStateSnapshot {
   DiskSpaceInfo diskSpace;
   Settings settings;
   std::vector<TaskSnapshot> tasks;
+
+  // Adds one task's share to the figures summed over the active tasks.
+  void count(TaskStatus status, std::int64_t speedBps, std::int64_t activeWorkers);
+};
+
+// One task of the display order, and what tells whether a view made of it earlier still holds.
+struct TaskInOrder {
+  std::string id;
+  std::shared_ptr<DownloadTask> task;
+  std::uint64_t revision = 0;  // read before any snapshot of this view is taken
+  bool moving = false;         // a run is in progress: its figures move without revisions
+};
+
+// The engine's global state without the task snapshots: the global members (the summed figures
+// left at zero) and the tasks, newest first, for a caller that keeps views of tasks between
+// calls and takes a snapshot only of those that changed.
+struct RegistryView {
+  GlobalStateSnapshot globals;
+  std::vector<TaskInOrder> tasks;
 };
 
 // Samples of the global speed history: 24 seconds at one sample per background tick.
@@ -116,6 +136,7 @@ class Manager {
   Settings UpdateSettings(Settings update);
 
   GlobalStateSnapshot GlobalSnapshot();
+  RegistryView View();
 
   std::string ExtensionDir();
   void IncrementBrowserIntercept();
@@ -170,7 +191,7 @@ class Manager {
   std::chrono::milliseconds backgroundTickInterval_;
 
   mutable std::shared_mutex mu_;  // guards everything below
-  std::map<std::string, std::shared_ptr<DownloadTask>> tasks_;
+  std::unordered_map<std::string, std::shared_ptr<DownloadTask>> tasks_;
   std::vector<std::string> taskOrder_;  // newest first
   Settings settings_;
   std::string extensionDir_;

@@ -27,6 +27,7 @@
 
 #include "base/clock.h"
 #include "base/stop_wait.h"
+#include "engine/counting_mutex.h"
 #include "engine/names.h"
 #include "engine/part_file.h"
 #include "engine/placement.h"
@@ -112,7 +113,7 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   void saveMetaFile() const;
 
   // --- State (set by the creator before Start; afterwards read and written under `mu`) -------
-  mutable std::shared_mutex mu;
+  mutable CountingSharedMutex mu;
   TaskRecord record;         // its status is changed only by the task's own methods
   std::string partPath;      // the target path followed by ".korvan.part": receives the bytes
   std::string metaPath;      // the target path followed by ".korvan.meta"
@@ -129,6 +130,15 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   std::atomic<std::int64_t> speedBps{0};    // smoothed; 0 when not running
   std::atomic<std::int64_t> peakSpeedBps{0};
   std::atomic<std::int32_t> activeWorkers{0};
+
+  // --- Change count (read without the lock) -----------------------------------------------
+  // Views of a task are made again only after it changed. Every change of the record, the lists
+  // or the status is made under `mu` held exclusively, which counts each such hold; a run's
+  // figures (the atomics above) move without it, so a view of a task whose run is in progress
+  // is stale at once, and the end of each run counts once more.
+  std::uint64_t revision() const { return mu.holds(); }
+  std::atomic<std::int32_t> runsInProgress{0};
+  void countChange() { mu.count(); }
 
   // --- Collaborators (set by the creator) ---------------------------------------------------
   std::shared_ptr<const Clock> clock = systemClock();

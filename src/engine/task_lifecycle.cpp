@@ -37,11 +37,16 @@ void DownloadTask::Start() {
   record.errorMessage.clear();
   startedAt = clock->now();
   const std::uint64_t runId = ++runCounter_;
+  runsInProgress.fetch_add(1);
   runThread_ = std::jthread([this, self = weak_from_this().lock(), previous = std::move(runThread_),
                              stop = cancel_.get_token(), done = done_, runId]() mutable {
     // A run never overlaps the one before it, which may still be ending after a pause.
     if (previous.joinable()) previous.join();
     run(stop, runId);
+    // The run's figures moved without the lock: counted before the run stops counting as in
+    // progress, so that a view taken after it holds everything the run left.
+    countChange();
+    runsInProgress.fetch_sub(1);
     done->close();
     self.reset();  // may drop the last reference; nothing touches the task after this
   });
