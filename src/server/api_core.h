@@ -18,6 +18,7 @@ namespace zephyn {
 class Manager;
 class Desktop;
 class SnapshotBroadcaster;
+class SnapshotCache;
 
 // What every endpoint reaches the engine through.
 struct ApiContext {
@@ -25,6 +26,7 @@ struct ApiContext {
   Desktop& desktop;
   int port;  // the bound port: the only Host and Origin port accepted, and the windows' port
   SnapshotBroadcaster& broadcaster;
+  SnapshotCache& snapshots;  // each task's JSON, encoded once per change
   std::function<void()> scheduleExit;  // ends the process shortly after the current reply
   std::chrono::milliseconds probeTimeLimit;
   std::shared_ptr<const Clock> clock;  // the manager's

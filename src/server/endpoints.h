@@ -4,6 +4,7 @@
 #include <string>
 
 #include "server/api_core.h"
+#include "server/snapshot_broadcaster.h"
 
 namespace zephyn {
 
@@ -35,8 +36,12 @@ Reply handleDefaultFolderPath(const Request& request, ApiContext& ctx);
 Reply handleAppQuit(const Request& request, ApiContext& ctx);
 
 // Streams (event_stream.cpp, sandbox_stream.cpp).
-// "data: <state as compact JSON>" and a blank line.
+// "data: <state as compact JSON>" and a blank line, encoded whole from a fresh snapshot.
 std::string encodeStateMessage(Manager& manager);
+// The streams' ticks, assembled from the cache's pieces.
+SnapshotBroadcaster::Encoder stateTicks(SnapshotCache& cache);
+// "/api/state", assembled from the cache's pieces.
+Reply stateReply(ApiContext& ctx);
 void handleSSEStream(const Request& request, ApiContext& ctx, ReplyChannel& channel);
 void handleSandboxStream(const Request& request, ApiContext& ctx, ReplyChannel& channel);
 

@@ -23,6 +23,7 @@
 #include "server/beast_connection.h"
 #include "server/endpoints.h"
 #include "server/snapshot_broadcaster.h"
+#include "server/snapshot_cache.h"
 
 namespace zephyn {
 namespace {
@@ -134,6 +135,7 @@ LoopbackServer::~LoopbackServer() {
   }
   core_.reset();
   broadcaster_.reset();
+  snapshots_.reset();
   ::close(listenFd_);
   for (int fd : wake_) {
     if (fd >= 0) ::close(fd);
@@ -150,9 +152,10 @@ void LoopbackServer::serve(Manager& manager, Desktop& desktop, ServerOptions opt
   maxConnections_ = connectionCap(options_.maxConnections);
   maxStreams_ = std::max(1, maxConnections_ - std::max(1, maxConnections_ / kShortRequestShare));
   clock_ = manager.clock();
-  broadcaster_ = std::make_unique<SnapshotBroadcaster>(
-      [&manager] { return encodeStateMessage(manager); }, kStreamInterval, clock_);
-  core_ = std::make_unique<ApiCore>(ApiContext{manager, desktop, port_, *broadcaster_,
+  snapshots_ = std::make_unique<SnapshotCache>(manager);
+  broadcaster_ =
+      std::make_unique<SnapshotBroadcaster>(stateTicks(*snapshots_), kStreamInterval, clock_);
+  core_ = std::make_unique<ApiCore>(ApiContext{manager, desktop, port_, *broadcaster_, *snapshots_,
                                                [this] { scheduleExit(); }, options_.probeTimeLimit,
                                                clock_});
   acceptThread_ = std::jthread([this](std::stop_token stop) { acceptLoop(stop); });

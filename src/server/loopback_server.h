@@ -21,6 +21,7 @@ namespace zephyn {
 
 class ApiCore;
 class SnapshotBroadcaster;
+class SnapshotCache;
 
 class LoopbackServer : public ApiServer {
  public:
@@ -72,6 +73,7 @@ class LoopbackServer : public ApiServer {
   int maxConnections_ = 0;
   int maxStreams_ = 0;  // the rest of the connections stays for short requests
   std::atomic<int> streams_{0};
+  std::unique_ptr<SnapshotCache> snapshots_;
   std::unique_ptr<SnapshotBroadcaster> broadcaster_;
   std::unique_ptr<ApiCore> core_;
 

@@ -3,25 +3,36 @@
 #include <algorithm>
 
 namespace zephyn {
+namespace {
 
-SnapshotBroadcaster::Listener::Listener(SnapshotBroadcaster& owner) : owner_(owner) {
+int& countOf(SnapshotBroadcaster::Audience& audience, SnapshotBroadcaster::View view) {
+  return view == SnapshotBroadcaster::View::Whole ? audience.whole : audience.changes;
+}
+
+}  // namespace
+
+SnapshotBroadcaster::Listener::Listener(SnapshotBroadcaster& owner, View view)
+    : owner_(owner), view_(view) {
   std::lock_guard lock(owner_.mu_);
   seen_ = owner_.latest_.sequence;
-  ++owner_.listeners_;
+  ++countOf(owner_.audience_, view_);
   owner_.changed_.notify_all();
 }
 
 SnapshotBroadcaster::Listener::~Listener() {
   std::lock_guard lock(owner_.mu_);
-  --owner_.listeners_;
+  --countOf(owner_.audience_, view_);
 }
 
 std::optional<SnapshotBroadcaster::Frame> SnapshotBroadcaster::Listener::next(
     std::stop_token stop) {
   std::unique_lock lock(owner_.mu_);
-  if (!owner_.changed_.wait(lock, stop, [&] { return owner_.latest_.sequence > seen_; })) {
-    return std::nullopt;
-  }
+  // A tick made before this listener's view had an audience may lack what it reads.
+  auto ready = [&] {
+    const Frame& f = owner_.latest_;
+    return f.sequence > seen_ && (view_ == View::Whole ? f.bytes != nullptr : f.state != nullptr);
+  };
+  if (!owner_.changed_.wait(lock, stop, ready)) return std::nullopt;
   seen_ = owner_.latest_.sequence;
   return owner_.latest_;
 }
@@ -40,27 +51,34 @@ SnapshotBroadcaster::~SnapshotBroadcaster() {
 
 int SnapshotBroadcaster::listeners() const {
   std::lock_guard lock(mu_);
-  return listeners_;
+  return audience_.whole + audience_.changes;
 }
 
 void SnapshotBroadcaster::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  while (changed_.wait(lock, stop, [&] { return listeners_ > 0; }) && !stop.stop_requested()) {
+  auto anyone = [&] { return audience_.whole + audience_.changes > 0; };
+  while (changed_.wait(lock, stop, anyone) && !stop.stop_requested()) {
     // A new stream has just sent a message of its own; the shared ones follow an interval later.
     Clock::TimePoint due = clock_->now() + interval_;
     for (;;) {
       (void)clock_->waitUntil(lock, changed_, stop, due, [] { return false; });
-      if (stop.stop_requested() || listeners_ == 0) break;
+      if (stop.stop_requested() || !anyone()) break;
+      const Audience audience = audience_;
       lock.unlock();
       const Clock::TimePoint madeAt = clock_->now();
-      auto bytes = std::make_shared<const std::string>(encode_());
+      Made made = encode_(audience);
       lock.lock();
-      latest_ = Frame{latest_.sequence + 1, std::move(bytes), madeAt};
+      latest_ = Frame{latest_.sequence + 1, std::move(made.bytes), std::move(made.state), madeAt};
       changed_.notify_all();
       // A tick that took longer than the interval is not made up for.
       due = std::max(due + interval_, clock_->now());
     }
-    latest_.bytes.reset();  // nobody listens: do not keep a large message alive
+    // Nobody listens: do not keep a large message alive.
+    latest_.bytes.reset();
+    latest_.state.reset();
+    lock.unlock();
+    (void)encode_(Audience{});
+    lock.lock();
   }
 }
 

@@ -117,7 +117,7 @@ bool isKnownAction(std::string_view action) {
 }  // namespace
 
 Reply handleState(const Request&, ApiContext& ctx) {
-  return jsonReply(200, wire::toJson(ctx.manager.GlobalSnapshot()));
+  return stateReply(ctx);
 }
 
 Reply handleTasks(const Request& request, ApiContext& ctx) {

@@ -92,7 +92,7 @@ void ServerTest::SetUp() {
   options.hardware = profileFromFacts(detectHardwareFacts());
   options.clock = clock_;
   options.backgroundTick = backgroundTick_;
-  options.diskSpace = GetDiskSpace;
+  options.diskSpace = diskSpace_;
   manager_ = Manager::NewManager(std::move(options));
   auto server = ApiServer::bindLoopback(0);
   ASSERT_TRUE(server.has_value()) << server.error().message();

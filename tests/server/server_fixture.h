@@ -14,6 +14,7 @@
 #include "base/desktop.h"
 #include "base/json.h"
 #include "engine/manager.h"
+#include "platform/hardware.h"
 #include "server/loopback_server.h"
 #include "support/http_test_client.h"
 #include "support/sandbox.h"
@@ -81,6 +82,7 @@ class ServerTest : public ::testing::Test {
   // The engine's clock; a test fixture that moves time by hand sets its own before SetUp.
   std::shared_ptr<const Clock> clock_ = systemClock();
   std::chrono::milliseconds backgroundTick_{500};
+  DiskSpaceFn diskSpace_ = GetDiskSpace;  // fixed figures keep the state still
   TempDir home_;
   std::optional<ScopedEnv> homeEnv_;
   FakeDesktop desktop_;

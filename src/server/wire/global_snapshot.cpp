@@ -28,7 +28,7 @@ Json toJson(const DiskSpaceInfo& d) {
   return j;
 }
 
-Json toJson(const GlobalStateSnapshot& g) {
+Json globalMembersJson(const GlobalStateSnapshot& g) {
   Json j = Json::object();
   j["totalSpeedBps"] = g.totalSpeedBps;
   j["peakGlobalSpeedBps"] = g.peakGlobalSpeedBps;
@@ -43,6 +43,11 @@ Json toJson(const GlobalStateSnapshot& g) {
   j["hardware"] = toJson(g.hardware);
   j["diskSpace"] = toJson(g.diskSpace);
   j["settings"] = toJson(g.settings);
+  return j;
+}
+
+Json toJson(const GlobalStateSnapshot& g) {
+  Json j = globalMembersJson(g);
   Json tasks = Json::array();
   for (const TaskSnapshot& t : g.tasks) tasks.push_back(toJson(t));
   j["tasks"] = std::move(tasks);

@@ -7,6 +7,8 @@
 namespace zephyn::wire {
 
 Json toJson(const GlobalStateSnapshot& snapshot);
+// Every member but "tasks", which comes last in the whole snapshot.
+Json globalMembersJson(const GlobalStateSnapshot& snapshot);
 Json toJson(const HardwareProfile& profile);
 Json toJson(const DiskSpaceInfo& disk);
 

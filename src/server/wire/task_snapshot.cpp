@@ -43,9 +43,9 @@ Json listJson(const std::vector<T>& items, Encode encode) {
   return out;
 }
 
-}  // namespace
+enum class Form { Whole, Light };
 
-Json toJson(const TaskSnapshot& s) {
+Json taskJson(const TaskSnapshot& s, Form form) {
   Json j = Json::object();
   j["id"] = s.id;
   j["url"] = s.url;
@@ -74,10 +74,24 @@ Json toJson(const TaskSnapshot& s) {
   if (s.checksum) j["checksum"] = checksumJson(*s.checksum);
   j["createdAt"] = s.createdAt;
   if (s.completedAt != 0) j["completedAt"] = s.completedAt;
+  if (form == Form::Light) {
+    if (s.status != TaskStatus::Completed) j["segments"] = listJson(s.segments, segmentJson);
+    return j;
+  }
   j["speedHistory"] = s.speedHistory;
   j["segments"] = listJson(s.segments, segmentJson);
   j["logs"] = listJson(s.logs, logJson);
   return j;
+}
+
+}  // namespace
+
+Json toJson(const TaskSnapshot& s) {
+  return taskJson(s, Form::Whole);
+}
+
+Json toLightJson(const TaskSnapshot& s) {
+  return taskJson(s, Form::Light);
 }
 
 }  // namespace zephyn::wire

@@ -6,5 +6,8 @@
 namespace zephyn::wire {
 
 Json toJson(const TaskSnapshot& snapshot);
+// The change stream's entry: the same members without "logs" and "speedHistory", and without
+// "segments" once the task is completed (the page asks for those of the task it shows).
+Json toLightJson(const TaskSnapshot& snapshot);
 
 }  // namespace zephyn::wire
