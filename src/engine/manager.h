@@ -162,7 +162,10 @@ class Manager {
   void backgroundLoop(std::stop_token stop);
   void backgroundTick(std::string& lastClipboard);
   std::shared_ptr<DownloadTask> findTask(const std::string& id);
-  std::shared_ptr<DownloadTask> restoreTask(const PersistedTaskMeta& meta);
+  // The stored tasks built on several threads (their newer progress recovered), in order.
+  std::vector<std::shared_ptr<DownloadTask>> restoreAll(std::vector<PersistedTaskMeta>& stored);
+  std::shared_ptr<DownloadTask> attachRestored(std::shared_ptr<DownloadTask> task,
+                                               const PersistedTaskMeta& meta);
   void attachCollaborators(DownloadTask& task);
   void applyCreationProbe(const std::shared_ptr<DownloadTask>& task, const std::string& id,
                           const CreateTaskRequest& req, Placement place, const FolderRule& folders,

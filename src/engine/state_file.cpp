@@ -15,13 +15,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <random>
+#include <thread>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "engine/manager.h"
+#include "engine/state_split.h"
 #include "engine/stored_form.h"
 
 namespace zephyn {
@@ -44,12 +50,11 @@ Settings emptySettings() {
 // Copies kept aside before giving up on a free name.
 constexpr int kMaxAsideCopies = 100;
 
-Result<PersistedAppState> decodeState(const std::string& text) {
-  auto json = decodeFirstValue(text);
-  if (!json) return failure(json.error());
-  PersistedAppState state;
-  state.settings = emptySettings();
-  JsonReader r(*json);
+// Threads that decode a long history's entries.
+constexpr unsigned kMaxDecoders = 16;
+
+bool readTop(const Json& json, PersistedAppState& state) {
+  JsonReader r(json);
   r.readWith("settings", [&](const Json& v) { return stored::fromJson(v, state.settings); });
   r.readWith("tasks", [&](const Json& v) {
     if (!v.is_array()) return false;
@@ -60,7 +65,52 @@ Result<PersistedAppState> decodeState(const std::string& text) {
     }
     return true;
   });
-  if (!r.ok()) return failure("a member has the wrong type");
+  return r.ok();
+}
+
+// The entries decoded apart, on several threads; null when anything does not decode (the text
+// is then judged whole).
+std::optional<PersistedAppState> decodeSplit(const SplitState& split) {
+  auto json = decodeFirstValue(split.rest);
+  if (!json) return std::nullopt;
+  PersistedAppState state;
+  state.settings = emptySettings();
+  if (!readTop(*json, state)) return std::nullopt;
+  state.tasks.resize(split.tasks.size());
+  std::atomic<bool> failed{false};
+  const unsigned workers = std::clamp<unsigned>(
+      std::min<std::size_t>(std::thread::hardware_concurrency(), split.tasks.size() / 64 + 1), 1,
+      kMaxDecoders);
+  auto work = [&](unsigned w) {
+    const std::size_t from = split.tasks.size() * w / workers;
+    const std::size_t to = split.tasks.size() * (w + 1) / workers;
+    for (std::size_t i = from; i < to && !failed; ++i) {
+      try {
+        const Json item = Json::parse(split.tasks[i].begin(), split.tasks[i].end());
+        if (!stored::fromJson(item, state.tasks[i])) failed = true;
+      } catch (const Json::exception&) {
+        failed = true;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work, w);
+    work(0);
+  }
+  if (failed) return std::nullopt;
+  return state;
+}
+
+Result<PersistedAppState> decodeState(const std::string& text) {
+  if (auto split = splitStateText(text)) {
+    if (auto state = decodeSplit(*split)) return std::move(*state);
+  }
+  auto json = decodeFirstValue(text);
+  if (!json) return failure(json.error());
+  PersistedAppState state;
+  state.settings = emptySettings();
+  if (!readTop(*json, state)) return failure("a member has the wrong type");
   return state;
 }
 
@@ -193,16 +243,44 @@ void Manager::loadState() {
     settings_.runOnStartup = desktop_->IsStartupAutoRunEnabled();
     globalLimiter_->SetLimit(settings_.globalSpeedLimitBps);
   }
-  for (PersistedTaskMeta& meta : state->tasks) {
-    recoverNewerProgress(meta);
-    if (tasks_.contains(meta.id)) continue;  // a duplicated entry keeps its first occurrence
-    taskOrder_.push_back(meta.id);
-    tasks_[meta.id] = restoreTask(meta);
+  std::vector<std::shared_ptr<DownloadTask>> restored = restoreAll(state->tasks);
+  tasks_.reserve(restored.size());
+  taskOrder_.reserve(restored.size());
+  for (std::size_t i = 0; i < restored.size(); ++i) {
+    const std::string& id = state->tasks[i].id;
+    if (tasks_.contains(id)) continue;  // a duplicated entry keeps its first occurrence
+    taskOrder_.push_back(id);
+    tasks_[id] = attachRestored(std::move(restored[i]), state->tasks[i]);
   }
+  lock.unlock();
+  state->tasks = {};
+  *text = {};
+#if defined(__GLIBC__)
+  // Decoding a long history leaves much freed memory behind; give it back.
+  (void)malloc_trim(0);
+#endif
 }
 
-std::shared_ptr<DownloadTask> Manager::restoreTask(const PersistedTaskMeta& m) {
-  auto task = std::make_shared<DownloadTask>(m);
+std::vector<std::shared_ptr<DownloadTask>> Manager::restoreAll(
+    std::vector<PersistedTaskMeta>& stored) {
+  std::vector<std::shared_ptr<DownloadTask>> tasks(stored.size());
+  const unsigned workers = std::clamp<unsigned>(
+      std::min<std::size_t>(std::thread::hardware_concurrency(), stored.size() / 64 + 1), 1,
+      kMaxDecoders);
+  auto work = [&](unsigned w) {
+    for (std::size_t i = stored.size() * w / workers; i < stored.size() * (w + 1) / workers; ++i) {
+      recoverNewerProgress(stored[i]);
+      tasks[i] = std::make_shared<DownloadTask>(stored[i]);
+    }
+  };
+  std::vector<std::jthread> pool;
+  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work, w);
+  work(0);
+  return tasks;
+}
+
+std::shared_ptr<DownloadTask> Manager::attachRestored(std::shared_ptr<DownloadTask> task,
+                                                      const PersistedTaskMeta& m) {
   attachCollaborators(*task);
   if (m.status != TaskStatus::Completed && !m.targetPath.empty()) {
     pathClaims_->claim(m.id, m.targetPath);

@@ -1,10 +1,18 @@
 #include "server/snapshot_cache.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "server/wire/global_snapshot.h"
-#include "server/wire/task_snapshot.h"
+#include "server/wire/task_text.h"
 
 namespace zephyn {
 namespace {
+
+// Below this many tasks to encode, one thread does it; above, the work is shared out (a long
+// history at start, or a client of the whole stream that just arrived).
+constexpr std::size_t kSharedEncodingFrom = 256;
+constexpr unsigned kMaxEncoders = 8;
 
 // "{...}" -> "...": the members of an encoded object, to be joined with others.
 std::string membersOf(const Json& object) {
@@ -22,29 +30,57 @@ bool sameOrder(const StateFrame& a, const StateFrame& b) {
 
 }  // namespace
 
-void SnapshotCache::refresh(Entry& entry, const TaskInOrder& task, Whole whole,
-                            std::string& wholeTasks) {
-  if (whole != Whole::No && !wholeTasks.empty()) wholeTasks += ',';
-  const bool current = entry.piece && !task.moving && entry.revision == task.revision;
-  if (current && (whole == Whole::No || entry.whole)) {
-    if (whole != Whole::No) wholeTasks += *entry.whole;
+void SnapshotCache::encode(const std::vector<TaskInOrder>& tasks, const std::vector<Stale>& stale,
+                           bool withWhole, std::vector<Fresh>& fresh,
+                           std::vector<std::string>& texts) {
+  fresh.resize(stale.size());
+  unsigned workers = 1;
+  if (stale.size() >= kSharedEncodingFrom) {
+    workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxEncoders);
+  }
+  // Each worker writes the whole encodings of a stretch of the stale tasks into one text of its
+  // own: a few large buffers, given back whole when the call ends.
+  texts.assign(workers, std::string());
+  auto work = [&](unsigned w) {
+    const std::size_t from = stale.size() * w / workers;
+    const std::size_t to = stale.size() * (w + 1) / workers;
+    std::string& text = texts[w];
+    for (std::size_t i = from; i < to; ++i) {
+      const TaskSnapshot s = tasks[stale[i].index].task->Snapshot();
+      Fresh& f = fresh[i];
+      wire::appendLightText(f.light, s);
+      f.status = s.status;
+      f.speedBps = s.speedBps;
+      f.activeWorkers = s.activeWorkers;
+      if (!withWhole) continue;
+      f.text = &text;
+      f.wholeBegin = text.size();
+      wire::appendWholeText(text, s);
+      f.wholeEnd = text.size();
+    }
+  };
+  if (workers == 1) {
+    work(0);
     return;
   }
-  const TaskSnapshot s = task.task->Snapshot();
-  std::string light = encodeCompact(wire::toLightJson(s));
-  if (!entry.piece || entry.piece->light != light) {
-    entry.piece = std::make_shared<const TaskPiece>(TaskPiece{task.id, std::move(light), sequence_});
+  std::vector<std::jthread> pool;
+  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work, w);
+  work(0);
+}
+
+void SnapshotCache::apply(Entry& entry, const TaskInOrder& task, Fresh& fresh, Whole whole) {
+  if (!entry.piece || entry.piece->light != fresh.light) {
+    entry.piece =
+        std::make_shared<const TaskPiece>(TaskPiece{task.id, std::move(fresh.light), sequence_});
   }
   entry.revision = task.revision;
-  entry.status = s.status;
-  entry.speedBps = s.speedBps;
-  entry.activeWorkers = s.activeWorkers;
+  entry.status = fresh.status;
+  entry.speedBps = fresh.speedBps;
+  entry.activeWorkers = fresh.activeWorkers;
   entry.whole.reset();
-  if (whole == Whole::No) return;
-  std::string encoded = encodeCompact(wire::toJson(s));
-  wholeTasks += encoded;
   if (whole == Whole::Kept) {
-    entry.whole = std::make_shared<const std::string>(std::move(encoded));
+    entry.whole = std::make_shared<const std::string>(
+        fresh.text->substr(fresh.wholeBegin, fresh.wholeEnd - fresh.wholeBegin));
     keptAny_ = true;
   }
 }
@@ -53,15 +89,36 @@ SnapshotCache::Taken SnapshotCache::take(Whole whole) {
   std::lock_guard lock(mu_);
   RegistryView view = manager_.View();
   const std::uint64_t sequence = ++sequence_;
+
+  // Which tasks changed since their views were made (or have a run in progress).
+  std::vector<Entry*> entries;
+  entries.reserve(view.tasks.size());
+  std::vector<Stale> stale;
+  for (std::size_t i = 0; i < view.tasks.size(); ++i) {
+    const TaskInOrder& task = view.tasks[i];
+    Entry& entry = entries_[task.id];
+    entry.seenIn = sequence;
+    entries.push_back(&entry);
+    const bool current = entry.piece && !task.moving && entry.revision == task.revision;
+    if (!current || (whole != Whole::No && !entry.whole)) stale.push_back(Stale{i, &entry});
+  }
+  std::vector<Fresh> fresh;
+  std::vector<std::string> texts;
+  encode(view.tasks, stale, whole != Whole::No, fresh, texts);
+
   auto frame = std::make_shared<StateFrame>();
   frame->sequence = sequence;
   frame->tasks.reserve(view.tasks.size());
   GlobalStateSnapshot& g = view.globals;
-  std::string wholeTasks;
-  for (const TaskInOrder& task : view.tasks) {
-    Entry& entry = entries_[task.id];
-    entry.seenIn = sequence;
-    refresh(entry, task, whole, wholeTasks);
+  std::size_t next = 0;  // the next stale task
+  std::vector<const Fresh*> freshOf(view.tasks.size(), nullptr);
+  for (std::size_t i = 0; i < view.tasks.size(); ++i) {
+    Entry& entry = *entries[i];
+    if (next < stale.size() && stale[next].index == i) {
+      freshOf[i] = &fresh[next];
+      apply(entry, view.tasks[i], fresh[next], whole);
+      ++next;
+    }
     frame->tasks.push_back(entry.piece);
     g.count(entry.status, entry.speedBps, entry.activeWorkers);
   }
@@ -79,11 +136,23 @@ SnapshotCache::Taken SnapshotCache::take(Whole whole) {
 
   Taken taken;
   if (whole != Whole::No) {
-    taken.whole.reserve(frame->globals.size() + wholeTasks.size() + 16);
+    std::size_t size = frame->globals.size() + view.tasks.size() + 16;
+    for (const std::string& text : texts) size += text.size();
+    for (std::size_t i = 0; i < view.tasks.size(); ++i) {
+      if (!freshOf[i]) size += entries[i]->whole->size();
+    }
+    taken.whole.reserve(size);
     taken.whole += '{';
     taken.whole += frame->globals;
     taken.whole += ",\"tasks\":[";
-    taken.whole += wholeTasks;
+    for (std::size_t i = 0; i < view.tasks.size(); ++i) {
+      if (i > 0) taken.whole += ',';
+      if (const Fresh* f = freshOf[i]) {
+        taken.whole.append(*f->text, f->wholeBegin, f->wholeEnd - f->wholeBegin);
+      } else {
+        taken.whole += *entries[i]->whole;
+      }
+    }
     taken.whole += "]}";
   }
   last_ = frame;

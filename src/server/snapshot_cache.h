@@ -56,7 +56,23 @@ class SnapshotCache {
     std::int64_t speedBps = 0;
     std::int64_t activeWorkers = 0;
   };
-  void refresh(Entry& entry, const TaskInOrder& task, Whole whole, std::string& wholeTasks);
+  // A task's views made again: its light entry and, when asked for, its whole encoding (at
+  // [wholeBegin, wholeEnd) of its worker's text).
+  struct Fresh {
+    std::string light;
+    const std::string* text = nullptr;
+    std::size_t wholeBegin = 0, wholeEnd = 0;
+    TaskStatus status = TaskStatus::Queued;
+    std::int64_t speedBps = 0;
+    std::int64_t activeWorkers = 0;
+  };
+  struct Stale {
+    std::size_t index;  // in the view
+    Entry* entry;
+  };
+  void encode(const std::vector<TaskInOrder>& tasks, const std::vector<Stale>& stale,
+              bool withWhole, std::vector<Fresh>& fresh, std::vector<std::string>& texts);
+  void apply(Entry& entry, const TaskInOrder& task, Fresh& fresh, Whole whole);
 
   Manager& manager_;
   std::mutex mu_;  // one call at a time; taken before the manager's and the tasks' locks
