@@ -1,6 +1,12 @@
 #pragma once
 // A token bucket shared by every segment worker: callers wait before writing each chunk. A limit
 // of 0 means unlimited and then costs one atomic read per call.
+//
+// A caller that finds too little in the bucket takes what it needs anyway, as a debt that the
+// bucket pays off at the limit's rate, and sleeps until its own bytes are paid for: callers
+// queue up in the order they came, each computes its own moment and wakes once for it (in
+// sleeps of at most 250 ms), instead of all waking again and again to compete for what the
+// bucket earned meanwhile.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,15 +26,26 @@ class RateLimiter {
                        std::shared_ptr<const Clock> clock = systemClock());
 
   std::int64_t GetLimit() const { return limit_.load(std::memory_order_relaxed); }
-  // A negative limit counts as 0. The bucket keeps at most one second's worth of the new limit.
+  // A negative limit counts as 0. The bucket keeps at most one second's worth of the new limit;
+  // waiters reserve what they still owe at the new limit when they next wake.
   void SetLimit(std::int64_t limitBytesPerSec);
-  // Waits until `bytes` may pass or the signal fires. Each wait lasts 2 to 250 ms; a chunk
-  // worth more than one wait is paid for over several.
+  // Waits until `bytes` may pass or the signal fires. Each sleep lasts 2 to 250 ms; a chunk
+  // worth more than one sleep is paid for over several.
   Status Wait(std::stop_token stop, std::int64_t bytes);
 
-  // The bucket arithmetic of one step of Wait: takes what the bucket holds towards `remaining`
-  // (lowering it) and says how long to wait before the next step; zero once all is paid.
-  std::chrono::nanoseconds take(std::int64_t& remaining);
+  // The bucket arithmetic of a Wait: `bytes` taken from the bucket, to pass at `due`.
+  struct Reservation {
+    Clock::TimePoint due;
+    std::int64_t bytes = 0;
+    std::int64_t limit = 0;  // the limit they were reserved at; 0: they pass at once
+    std::uint64_t epoch = 0;
+  };
+  // Takes `bytes`, in debt when the bucket holds too little: they may pass once the bucket
+  // has earned them back, after everything reserved before them.
+  Reservation reserve(std::int64_t bytes);
+  // The next sleep towards `due`: zero once it has come, otherwise what is left of the wait,
+  // but 2 to 250 ms.
+  static std::chrono::nanoseconds nextSleep(Clock::TimePoint now, Clock::TimePoint due);
 
   // Half a second's worth of the limit, but at least 256 KiB.
   static std::int64_t capacityFor(std::int64_t limitBytesPerSec);
@@ -37,10 +54,17 @@ class RateLimiter {
   static constexpr std::chrono::nanoseconds kMaxWait = std::chrono::milliseconds(250);
 
  private:
+  void refillLocked(Clock::TimePoint now, std::int64_t limit);
+  // The bytes of `r` not yet paid for at `now`.
+  static double unpaidAt(const Reservation& r, Clock::TimePoint now);
+  // A waiter that gave up returns what it has not waited for.
+  void giveBack(const Reservation& r, Clock::TimePoint now);
+
   const std::shared_ptr<const Clock> clock_;
   std::atomic<std::int64_t> limit_;
+  std::atomic<std::uint64_t> epoch_{0};  // counts the changes of the limit
   std::mutex mu_;  // always the last lock taken; held only for the arithmetic
-  double tokens_ = 0;
+  double tokens_ = 0;  // negative: the debt of the reservations still waiting
   Clock::TimePoint lastRefill_;
 };
 

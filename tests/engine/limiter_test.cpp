@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/manual_clock.h"
@@ -13,9 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::ManualClock;
 
-// One step of a Wait for `bytes`: the wait it asks for (zero: they pass now).
-std::chrono::nanoseconds step(RateLimiter& limiter, std::int64_t bytes) {
-  return limiter.take(bytes);
+// The first sleep of a Wait for `bytes` made now (zero: they pass at once).
+std::chrono::nanoseconds firstSleep(RateLimiter& limiter, const Clock& clock, std::int64_t bytes) {
+  return RateLimiter::nextSleep(clock.now(), limiter.reserve(bytes).due);
 }
 
 TEST(RateLimiterTest, CapacityIsHalfTheLimitButAtLeast256KiB) {
@@ -31,57 +32,57 @@ TEST(RateLimiterTest, CapacityIsHalfTheLimitButAtLeast256KiB) {
     auto clock = std::make_shared<ManualClock>();
     RateLimiter limiter(c.limit, clock);
     clock->advance(3600s);
-    EXPECT_EQ(step(limiter, c.capacity), 0ns) << c.limit;
-    EXPECT_GT(step(limiter, 1), 0ns) << c.limit;
+    EXPECT_EQ(firstSleep(limiter, *clock, c.capacity), 0ns) << c.limit;
+    EXPECT_GT(firstSleep(limiter, *clock, 1), 0ns) << c.limit;
   }
 }
 
-TEST(RateLimiterTest, EachWaitIsTheDeficitClampedTo2And250Milliseconds) {
+TEST(RateLimiterTest, EachSleepIsWhatIsOwedClampedTo2And250Milliseconds) {
   struct Case {
     std::int64_t limit;
     std::int64_t bytes;
-    std::chrono::nanoseconds wait;
+    std::chrono::nanoseconds sleep;
   };
   for (const Case& c : {
            Case{100000, 16384, 163840000ns},  // 163.84 ms
-           Case{100000, 131072, 250ms},       // 1.31 s is waited in steps of 250 ms
+           Case{100000, 131072, 250ms},       // 1.31 s is slept in steps of 250 ms
            Case{100000000, 1000, 2ms},        // 10 us is raised to 2 ms
            Case{1000000, 100000, 100ms},
        }) {
     auto clock = std::make_shared<ManualClock>();
     RateLimiter limiter(c.limit, clock);  // starts with an empty bucket
-    EXPECT_EQ(step(limiter, c.bytes), c.wait) << c.limit << " " << c.bytes;
+    EXPECT_EQ(firstSleep(limiter, *clock, c.bytes), c.sleep) << c.limit << " " << c.bytes;
   }
 }
 
-TEST(RateLimiterTest, ALargeChunkIsPaidForOverSeveralWaits) {
+TEST(RateLimiterTest, ALargeChunkIsPaidForOverSeveralSleeps) {
   auto clock = std::make_shared<ManualClock>();
   RateLimiter limiter(100000, clock);
-  std::int64_t remaining = 131072;
-  std::vector<std::chrono::nanoseconds> waits;
-  for (auto w = limiter.take(remaining); w > 0ns; w = limiter.take(remaining)) {
-    waits.push_back(w);
-    clock->advance(w);
+  const auto due = limiter.reserve(131072).due;
+  std::vector<std::chrono::nanoseconds> sleeps;
+  for (auto s = RateLimiter::nextSleep(clock->now(), due); s > 0ns;
+       s = RateLimiter::nextSleep(clock->now(), due)) {
+    sleeps.push_back(s);
+    clock->advance(s);
   }
-  EXPECT_EQ(remaining, 0);
-  ASSERT_EQ(waits.size(), 6u);  // 5 x 250 ms, then the last 60.72 ms
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(waits[i], 250ms);
+  ASSERT_EQ(sleeps.size(), 6u);  // 5 x 250 ms, then the last 60.72 ms
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sleeps[i], 250ms);
   std::chrono::nanoseconds total{};
-  for (auto w : waits) total += w;
+  for (auto s : sleeps) total += s;
   EXPECT_NEAR(std::chrono::duration<double>(total).count(), 1.31072, 0.001);
 }
 
 TEST(RateLimiterTest, UnlimitedOrEmptyRequestsNeverWait) {
   auto clock = std::make_shared<ManualClock>();
   RateLimiter limiter(0, clock);
-  EXPECT_EQ(step(limiter, 1 << 30), 0ns);
+  EXPECT_EQ(firstSleep(limiter, *clock, 1 << 30), 0ns);
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_TRUE(limiter.Wait(stopped.get_token(), 1 << 30));  // limit 0: not even the signal
 
   limiter.SetLimit(1000);
-  EXPECT_EQ(step(limiter, 0), 0ns);
-  EXPECT_EQ(step(limiter, -5), 0ns);
+  EXPECT_EQ(firstSleep(limiter, *clock, 0), 0ns);
+  EXPECT_EQ(firstSleep(limiter, *clock, -5), 0ns);
   EXPECT_TRUE(limiter.Wait(stopped.get_token(), 0));
 }
 
@@ -91,23 +92,35 @@ TEST(RateLimiterTest, SetLimitClampsAndEmptiesTheBucket) {
   limiter.SetLimit(-5);
   EXPECT_EQ(limiter.GetLimit(), 0);
 
-  // Back to a positive limit: the bucket starts empty and refills from this moment.
+  // Back to a positive limit: the bucket starts empty and earns from this moment.
   clock->advance(60s);
   limiter.SetLimit(1000000);
-  EXPECT_EQ(step(limiter, 100000), 100ms);
-  clock->advance(200ms);
-  EXPECT_EQ(step(limiter, 200000), 0ns);
+  EXPECT_EQ(firstSleep(limiter, *clock, 100000), 100ms);
+  clock->advance(200ms);  // 200000 earned, 100000 of it for the bytes above
+  EXPECT_EQ(firstSleep(limiter, *clock, 100000), 0ns);
+  EXPECT_GT(firstSleep(limiter, *clock, 1), 0ns);
 
   // A lower limit keeps at most one second's worth of it.
   clock->advance(10s);
-  EXPECT_EQ(step(limiter, 1), 0ns);  // refilled to its capacity of 500000
+  EXPECT_EQ(firstSleep(limiter, *clock, 1), 0ns);  // refilled to its capacity of 500000
   limiter.SetLimit(300000);
-  EXPECT_EQ(step(limiter, 300000), 0ns);
-  EXPECT_GT(step(limiter, 1), 0ns);
+  EXPECT_EQ(firstSleep(limiter, *clock, 300000), 0ns);
+  EXPECT_GT(firstSleep(limiter, *clock, 1), 0ns);
+}
+
+// Callers that find the bucket empty queue up: each one's moment lies one chunk's worth of the
+// limit after the one before it, so none of them has to wake before its own.
+TEST(RateLimiterTest, WaitersQueueUpBehindEachOther) {
+  auto clock = std::make_shared<ManualClock>();
+  RateLimiter limiter(1000000, clock);
+  const auto start = clock->now();
+  for (int i = 1; i <= 20; ++i) {
+    EXPECT_EQ(limiter.reserve(16384).due - start, i * 16384us) << i;
+  }
 }
 
 TEST(RateLimiterTest, ThroughputOverSimulatedSecondsFollowsTheLimit) {
-  // Workers write 128 KiB chunks through the limit for 100 simulated seconds; each waits what
+  // Workers write 128 KiB chunks through the limit for 100 simulated seconds; each sleeps what
   // it is told and the clock moves to the earliest worker's next moment.
   constexpr std::int64_t kChunk = 131072;
   constexpr auto kSimulated = 100s;
@@ -115,26 +128,31 @@ TEST(RateLimiterTest, ThroughputOverSimulatedSecondsFollowsTheLimit) {
     std::int64_t limit;
     int workers;
   };
-  for (const Case& c : {Case{2000000, 1}, Case{2000000, 4}, Case{100000, 8}, Case{50000000, 32}}) {
+  for (const Case& c : {Case{2000000, 1}, Case{2000000, 4}, Case{100000, 8}, Case{50000000, 32},
+                        Case{40000000, 256}}) {
     auto clock = std::make_shared<ManualClock>();
     const auto start = clock->now();
     RateLimiter limiter(c.limit, clock);
     struct Worker {
       Clock::TimePoint readyAt;
-      std::int64_t remaining = kChunk;
+      std::optional<Clock::TimePoint> due;  // set while a chunk waits
     };
-    std::vector<Worker> workers(c.workers, Worker{start});
+    std::vector<Worker> workers(c.workers, Worker{start, std::nullopt});
     std::int64_t passed = 0;
+    std::int64_t wakes = 0;
     while (clock->now() - start < kSimulated) {
       auto next = std::min_element(workers.begin(), workers.end(),
                                    [](auto& a, auto& b) { return a.readyAt < b.readyAt; });
       clock->advance(next->readyAt - clock->now());
-      auto wait = limiter.take(next->remaining);
-      if (wait == 0ns) {
+      if (!next->due) next->due = limiter.reserve(kChunk).due;
+      const auto sleep = RateLimiter::nextSleep(clock->now(), *next->due);
+      if (sleep == 0ns) {
         passed += kChunk;
-        next->remaining = kChunk;
+        next->due.reset();
+      } else {
+        ++wakes;
       }
-      next->readyAt = clock->now() + wait;
+      next->readyAt = clock->now() + sleep;
     }
     // Chunks still being paid for at the end are not counted.
     const double seconds = std::chrono::duration<double>(kSimulated).count();
@@ -142,12 +160,41 @@ TEST(RateLimiterTest, ThroughputOverSimulatedSecondsFollowsTheLimit) {
     const double unfinished = static_cast<double>(c.workers * kChunk) / seconds;
     EXPECT_GT(rate, c.limit * 0.98 - unfinished) << c.limit << " x" << c.workers;
     EXPECT_LT(rate, c.limit * 1.02) << c.limit << " x" << c.workers;
+    // However many share the limit, a chunk costs few sleeps: one per 250 ms of its queue.
+    const double queueSeconds = static_cast<double>(c.workers * kChunk) / c.limit;
+    const double sleepsPerChunk = std::max(1.0, queueSeconds / 0.25) + 1;
+    EXPECT_LE(static_cast<double>(wakes), sleepsPerChunk * static_cast<double>(passed / kChunk + c.workers))
+        << c.limit << " x" << c.workers;
   }
 }
 
-TEST(RateLimiterTest, WaitEndsAtOnceWhenTheSignalFires) {
+// Eight callers find the bucket empty at once; time then moves one chunk's worth at a time.
+// Each call sleeps exactly once, however many others wait beside it.
+TEST(RateLimiterTest, EveryWaiterSleepsOnceForItsOwnMoment) {
+  constexpr int kWaiters = 8;
+  constexpr std::int64_t kChunk = 16384;  // 16.384 ms at the limit
   auto clock = std::make_shared<ManualClock>();
-  RateLimiter limiter(1000, clock);  // a 131072-byte chunk waits 250 ms at a time
+  RateLimiter limiter(1000000, clock);
+  std::atomic<int> passed{0};
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      EXPECT_TRUE(limiter.Wait({}, kChunk));
+      ++passed;
+    });
+  }
+  ASSERT_TRUE(test::waitFor([&] { return clock->waiting() == kWaiters; }));
+  for (int i = 1; i <= kWaiters; ++i) {
+    clock->advance(16384us);
+    ASSERT_TRUE(test::waitFor([&] { return passed.load() == i; })) << i;
+  }
+  waiters.clear();
+  EXPECT_EQ(clock->waitsEnded(), kWaiters);
+}
+
+TEST(RateLimiterTest, WaitEndsAtOnceWhenTheSignalFiresAndGivesBackWhatItOwed) {
+  auto clock = std::make_shared<ManualClock>();
+  RateLimiter limiter(100000, clock);  // a 131072-byte chunk is owed for 1.31 s
   std::stop_source stop;
   std::stop_source alreadyStopped;
   alreadyStopped.request_stop();
@@ -162,6 +209,48 @@ TEST(RateLimiterTest, WaitEndsAtOnceWhenTheSignalFires) {
   auto r = limiter.Wait(stop.get_token(), 131072);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isCancellation());
+  // Those bytes never passed: the next caller does not queue behind them.
+  EXPECT_EQ(firstSleep(limiter, *clock, 16384), 163840000ns);
+}
+
+// A waiter owes the rest of its chunk at the new limit when it next wakes: no limit lets it
+// pass at once, a higher one with what the bucket earned meanwhile, a lower one later, and a
+// limit set to what it was changes nothing.
+TEST(RateLimiterTest, ALimitChangeReachesAWaiterAtItsNextWake) {
+  struct Case {
+    std::int64_t newLimit;
+    std::vector<std::chrono::nanoseconds> sleeps;  // the waiter's, until it passes
+  };
+  const std::vector<Case> cases = {
+      {0, {250ms}},
+      {10000000, {250ms}},
+      {100000, {250ms, 250ms, 250ms, 250ms, 250ms, 60720us}},
+      // 106072 bytes still owed, 12500 of them earned at 50 kB/s during the first sleep.
+      {50000, {250ms, 250ms, 250ms, 250ms, 250ms, 250ms, 250ms, 250ms, 121440us}},
+  };
+  for (const Case& c : cases) {
+    auto clock = std::make_shared<ManualClock>();
+    RateLimiter limiter(100000, clock);  // 131072 bytes: 1.31072 s
+    const auto start = clock->now();
+    std::atomic<bool> done{false};
+    std::atomic<Clock::TimePoint> passedAt{};
+    std::jthread waiter([&] {
+      EXPECT_TRUE(limiter.Wait({}, 131072));
+      passedAt = clock->now();
+      done = true;
+    });
+    ASSERT_TRUE(test::waitFor([&] { return clock->waiting() == 1; }));
+    limiter.SetLimit(c.newLimit);
+    std::chrono::nanoseconds expected{};
+    for (std::size_t i = 0; i + 1 < c.sleeps.size(); ++i) {
+      ASSERT_TRUE(clock->step(c.sleeps[i])) << c.newLimit << " " << i;
+      expected += c.sleeps[i];
+    }
+    expected += c.sleeps.back();
+    clock->advance(c.sleeps.back() + 1ms);  // the arithmetic may round a moment up
+    ASSERT_TRUE(test::waitFor([&] { return done.load(); })) << c.newLimit;
+    EXPECT_EQ(passedAt.load() - start, expected + 1ms) << c.newLimit;
+  }
 }
 
 }  // namespace
