@@ -1,0 +1,198 @@
+#include "engine/digest_set.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace zephyn {
+namespace {
+
+// Up to this many bytes are digested on the caller's thread: handing them over would cost more.
+inline constexpr std::int64_t kMostDigestedHere = 2 * static_cast<std::int64_t>(kTransferBufferSize);
+
+std::string hexOf(const unsigned char* bytes, unsigned int length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0xf]);
+  }
+  return out;
+}
+
+// Reads up to `length` bytes at `offset`, fewer only where the file ends.
+Result<std::size_t> readFully(int fd, char* into, std::size_t length, std::int64_t offset) {
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n =
+        ::pread(fd, into + got, length - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(std::string("read: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DigestSet>> DigestSet::create(bool withSha1) {
+  std::unique_ptr<DigestSet> set(new DigestSet());
+  set->algorithms_ = {EVP_sha256(), EVP_md5()};
+  if (withSha1) set->algorithms_.push_back(EVP_sha1());
+  for (std::size_t i = 0; i < set->algorithms_.size(); ++i) {
+    set->contexts_.emplace_back(EVP_MD_CTX_new());
+    if (!set->contexts_.back()) return failure("digest set-up failed");
+  }
+  set->consumed_.assign(set->algorithms_.size(), 0);
+  if (auto ready = set->reset(); !ready) return failure(ready.error());
+  return set;
+}
+
+DigestSet::~DigestSet() {
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+  }
+  blockReady_.notify_all();
+  helpers_.clear();  // joins them
+}
+
+Status DigestSet::reset() {
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+    if (EVP_DigestInit_ex(contexts_[i].get(), algorithms_[i], nullptr) != 1) {
+      return failure("digest set-up failed");
+    }
+  }
+  failed_ = false;
+  std::lock_guard lock(mu_);
+  helpersFailed_ = false;
+  return {};
+}
+
+Result<std::int64_t> DigestSet::feedFromFile(int fd, std::int64_t from, std::int64_t to,
+                                             const std::function<bool(std::int64_t)>& keep) {
+  if (to - from <= kMostDigestedHere) return feedHere(fd, from, to, keep);
+  return feedThroughHelpers(fd, from, to, keep);
+}
+
+Result<std::int64_t> DigestSet::feedHere(int fd, std::int64_t from, std::int64_t to,
+                                         const std::function<bool(std::int64_t)>& keep) {
+  BufferPool::Lease lease = BufferPool::shared().acquire();
+  const std::span<char> buffer = lease.span();
+  std::int64_t at = from;
+  while (at < to) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), to - at));
+    auto got = readFully(fd, buffer.data(), want, at);
+    if (!got) return failure(got.error());
+    if (*got == 0 || !keep(at + static_cast<std::int64_t>(*got))) break;
+    for (auto& ctx : contexts_) failed_ |= EVP_DigestUpdate(ctx.get(), buffer.data(), *got) != 1;
+    at += static_cast<std::int64_t>(*got);
+    if (*got < want) break;
+  }
+  return at - from;
+}
+
+std::uint64_t DigestSet::slowestLocked() const {
+  return *std::min_element(consumed_.begin(), consumed_.end());
+}
+
+void DigestSet::helperLoop(std::size_t digest) {
+  for (;;) {
+    Block block;
+    {
+      std::unique_lock lock(mu_);
+      ++helpersWaiting_;
+      blockReady_.wait(lock, [&] { return quit_ || consumed_[digest] < published_; });
+      --helpersWaiting_;
+      if (quit_) return;
+      block = slots_[consumed_[digest] % kBlocksInFlight];
+    }
+    const bool ok =
+        EVP_DigestUpdate(contexts_[digest].get(), block.bytes.data(), block.bytes.size()) == 1;
+    bool wakeReader = false;
+    {
+      std::lock_guard lock(mu_);
+      helpersFailed_ |= !ok;
+      ++consumed_[digest];
+      wakeReader = readerWaiting_;
+    }
+    if (wakeReader) slotFree_.notify_one();
+  }
+}
+
+Result<std::int64_t> DigestSet::feedThroughHelpers(int fd, std::int64_t from, std::int64_t to,
+                                                   const std::function<bool(std::int64_t)>& keep) {
+  if (helpers_.empty()) {
+    for (std::size_t i = 0; i < contexts_.size(); ++i) {
+      helpers_.emplace_back([this, i] { helperLoop(i); });
+    }
+  }
+  // Handed back to the pool only after the digests have taken in every block.
+  std::array<std::optional<BufferPool::Lease>, kBlocksInFlight> leases;
+  std::optional<Error> readError;
+  std::int64_t at = from;
+  while (at < to) {
+    const std::uint64_t block = published_;  // only this thread changes it
+    const std::size_t slot = block % kBlocksInFlight;
+    {
+      std::unique_lock lock(mu_);
+      readerWaiting_ = true;
+      slotFree_.wait(lock, [&] { return block - slowestLocked() < kBlocksInFlight; });
+      readerWaiting_ = false;
+    }
+    if (!leases[slot]) leases[slot].emplace(BufferPool::shared().acquire());
+    const std::span<char> buffer = leases[slot]->span();
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), to - at));
+    auto got = readFully(fd, buffer.data(), want, at);
+    if (!got) {
+      readError = got.error();
+      break;
+    }
+    if (*got == 0 || !keep(at + static_cast<std::int64_t>(*got))) break;
+    bool wakeHelpers = false;
+    {
+      std::lock_guard lock(mu_);
+      slots_[slot] = Block{buffer.first(*got)};
+      ++published_;
+      wakeHelpers = helpersWaiting_ > 0;
+    }
+    if (wakeHelpers) blockReady_.notify_all();
+    at += static_cast<std::int64_t>(*got);
+    if (*got < want) break;
+  }
+  {
+    std::unique_lock lock(mu_);
+    readerWaiting_ = true;
+    slotFree_.wait(lock, [&] { return slowestLocked() == published_; });
+    readerWaiting_ = false;
+    failed_ |= helpersFailed_;
+  }
+  if (readError) return failure(*readError);
+  return at - from;
+}
+
+Result<DigestHex> DigestSet::finish() {
+  if (failed_) return failure("digest failed");
+  std::vector<std::string> hex;
+  for (auto& ctx : contexts_) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out, &length) != 1) return failure("digest failed");
+    hex.push_back(hexOf(out, length));
+  }
+  DigestHex result{std::move(hex[0]), std::move(hex[1]), {}};
+  if (hex.size() > 2) result.sha1 = std::move(hex[2]);
+  return result;
+}
+
+}  // namespace zephyn
