@@ -98,6 +98,7 @@ SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartF
   if (!ranged && segment.current.load() > segment.start) {
     downloaded.fetch_sub(segment.contributedBytes());
     segment.current.store(segment.start);
+    digestWatch.rewriting(segment.start);
   }
   const std::int64_t offset = segment.current.load();
   const std::int64_t end = segment.end.load();

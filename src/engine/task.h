@@ -36,6 +36,7 @@
 #include "engine/segment_outcome.h"
 #include "engine/target_paths.h"
 #include "engine/task_record.h"
+#include "engine/written_prefix.h"
 #include "net/http_client.h"
 
 namespace zephyn {
@@ -65,6 +66,8 @@ enum class FinishPoint {
 
 // Bytes that may still be written on the volume holding `folder`.
 using FreeSpaceFn = std::function<Result<std::int64_t>(const std::string& folder)>;
+
+class DigestFollower;
 
 class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
  public:
@@ -130,6 +133,8 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   std::atomic<std::int64_t> speedBps{0};    // smoothed; 0 when not running
   std::atomic<std::int64_t> peakSpeedBps{0};
   std::atomic<std::int32_t> activeWorkers{0};
+  // Bytes about to be written again are told here first, for the digests that follow the file.
+  PrefixWatch digestWatch;
 
   // --- Change count (read without the lock) -----------------------------------------------
   // Views of a task are made again only after it changed. Every change of the record, the lists
@@ -173,13 +178,14 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   // The run (task_run.cpp).
   void run(std::stop_token stop, std::uint64_t runId);
   bool probeAndApply(std::stop_token stop, std::uint64_t runId, bool choosePaths);
-  PhaseEnd transferPhase(std::stop_token stop, std::uint64_t runId, std::optional<PartFile>& part);
+  PhaseEnd transferPhase(std::stop_token stop, std::uint64_t runId, std::optional<PartFile>& part,
+                         DigestFollower& digests);
   // Resumes the stored segments, or plans fresh ones (then true).
   bool planLocked(const PartFile& part);
   void runSegmentWorker(ChildStopSource& transfer, const PartFile& part, WorkerReports& reports,
                         std::shared_ptr<SegmentState> first);
   void resetForRestart(TransferRestart reason, const PartFile& part);
-  void verifyAndComplete(std::uint64_t runId);
+  void verifyAndComplete(std::uint64_t runId, DigestFollower& digests);
 
   // Files (task_files.cpp).
   Placement placementLocked() const;

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "engine/checksums.h"
+#include "engine/digest_follower.h"
 #include "engine/log_text.h"
 #include "engine/probe.h"
 #include "engine/segment_plan.h"
@@ -97,12 +98,25 @@ void DownloadTask::run(std::stop_token stop, std::uint64_t runId) {
   }
   if (probeNeeded && !probeAndApply(stop, runId, /*choosePaths=*/true)) return;
   if (!enterRunning(stop, runId)) return;
+  std::string expected;
+  {
+    std::shared_lock lock(mu);
+    expected = record.expectedHash;
+  }
+  // Digests the part file while it completes from its first byte on.
+  DigestFollower digests(
+      clock, digestWatch,
+      [this] {
+        std::shared_lock lock(mu);
+        return completePrefixOf(segments);
+      },
+      expected, stop);
 
   int changeRestarts = 0;
   int partFileRecoveries = 0;
   std::optional<PartFile> part;  // kept across restarts: it is this run's own file
   for (;;) {
-    PhaseEnd end = transferPhase(stop, runId, part);
+    PhaseEnd end = transferPhase(stop, runId, part, digests);
     if (end.kind == PhaseEnd::Finished) end = finishFile(runId, *part);
     if (end.kind == PhaseEnd::Stopped) return;
     if (end.kind != PhaseEnd::Restart) break;
@@ -130,7 +144,7 @@ void DownloadTask::run(std::stop_token stop, std::uint64_t runId) {
              "[단일연결] 서버가 요청한 범위를 지키지 않아 하나의 연결로 처음부터 다시 받습니다.");
     }
   }
-  verifyAndComplete(runId);
+  verifyAndComplete(runId, digests);
 }
 
 bool DownloadTask::probeAndApply(std::stop_token stop, std::uint64_t runId, bool choosePaths) {
@@ -180,7 +194,8 @@ bool DownloadTask::probeAndApply(std::stop_token stop, std::uint64_t runId, bool
 }
 
 DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::uint64_t runId,
-                                                   std::optional<PartFile>& part) {
+                                                   std::optional<PartFile>& part,
+                                                   DigestFollower& digests) {
   bool roomChecked = false;
   if (!part) {
     if (finishedAtTarget()) return {PhaseEnd::AlreadyAtTarget};
@@ -224,6 +239,7 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
          fmt::format("[가속시작] {}개 병렬 세그먼트 엔진 가동 (Dynamic Work-Stealing 활성화)",
                      plan.size()));
 
+  digests.follow(part->path());
   ScopedTicker ticker(*this, stop);
   ChildStopSource transfer(stop);
   WorkerReports reports;
@@ -309,7 +325,7 @@ void DownloadTask::resetForRestart(TransferRestart reason, const PartFile& part)
   (void)part.setLength(0);
 }
 
-void DownloadTask::verifyAndComplete(std::uint64_t runId) {
+void DownloadTask::verifyAndComplete(std::uint64_t runId, DigestFollower& digests) {
   std::string meta;
   {
     std::shared_lock lock(mu);
@@ -321,12 +337,18 @@ void DownloadTask::verifyAndComplete(std::uint64_t runId) {
 
   std::string expected;
   std::string target;
+  std::int64_t size = 0;
   {
     std::shared_lock lock(mu);
     expected = record.expectedHash;
     target = record.targetPath;
+    size = record.totalSize;
   }
-  if (auto sums = ComputeFileChecksums(target, expected)) {
+  // The whole file is read only when the follower's digests cannot stand for it.
+  std::optional<ChecksumResult> followed = digests.finish(target, size, expected);
+  auto sums = followed ? Result<ChecksumResult>(std::move(*followed))
+                       : ComputeFileChecksums(target, expected);
+  if (sums) {
     {
       std::unique_lock lock(mu);
       record.checksum = *sums;
