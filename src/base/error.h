@@ -14,6 +14,7 @@ enum class ErrorKind {
   Cancelled,         // the run's or request's cancellation signal fired
   DeadlineExceeded,  // a time limit of the caller's own ran out
   EndOfStream,       // a body ended; not a failure for every reader
+  CertificateRejected,  // the peer's certificate could not be verified: no retry changes that
 };
 
 class Error {

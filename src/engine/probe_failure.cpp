@@ -49,6 +49,12 @@ std::string readableProbeFailure(const Error& error) {
     return kProbeNoAnswer;
   }
   if (mentions(text, {"this engine itself"})) return kProbeOwnAddress;
+  if (error.is(ErrorKind::CertificateRejected)) {
+    constexpr std::string_view kMarker = "certificate not trusted: ";
+    const std::size_t at = text.find(kMarker);
+    const std::string detail = at == std::string::npos ? text : text.substr(at + kMarker.size());
+    return fmt::format(fmt::runtime(kProbeUntrustedCertificate), detail);
+  }
   if (mentions(text, {"stopped after"})) return kProbeTooManyRedirects;
   if (mentions(text, {"without a location", "cannot be followed"})) return kProbeBadRedirect;
   if (mentions(text, {"resolve"})) return kProbeUnknownHost;

@@ -11,6 +11,8 @@ inline constexpr const char* kProbeNoAnswer = "서버가 제한 시간 안에 �
 inline constexpr const char* kProbeUnreachable = "서버에 연결할 수 없습니다.";
 inline constexpr const char* kProbeUnknownHost = "서버 주소를 찾을 수 없습니다.";
 inline constexpr const char* kProbeNoSecureConnection = "서버와 보안 연결(TLS)을 맺을 수 없습니다.";
+// With what the TLS library says of the certificate (an unknown authority, another host name).
+inline constexpr const char* kProbeUntrustedCertificate = "서버 인증서를 신뢰할 수 없습니다: {}";
 inline constexpr const char* kProbeTooManyRedirects = "리디렉션이 너무 많습니다.";
 inline constexpr const char* kProbeBadRedirect = "서버가 따라갈 수 없는 리디렉션으로 응답했습니다.";
 inline constexpr const char* kProbeOwnAddress = "Zephyn 엔진 자신의 주소는 받을 수 없습니다.";

@@ -125,6 +125,14 @@ void Exchange::begin(const ExchangeSetup& setup, std::stop_token stop) {
   curl_easy_setopt(e, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (setup.trust != nullptr) {
+    if (!setup.trust->caFile.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, setup.trust->caFile.c_str());
+    }
+    if (!setup.trust->caDir.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAPATH, setup.trust->caDir.c_str());
+    }
+  }
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // bodies as sent
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
@@ -148,6 +156,19 @@ std::int64_t Exchange::contentLength() const {
     return -1;
   }
   return length < 0 ? -1 : static_cast<std::int64_t>(length);
+}
+
+bool Exchange::certificateRejected() const {
+  switch (result_) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string Exchange::failureText() const {

@@ -80,6 +80,7 @@ struct ExchangeSetup {
   // A connection, new or reused, whose peer is a loopback or unspecified address on this port
   // is given up before the request is sent; 0: any peer.
   int refusedLocalPort = 0;
+  const TlsTrust* trust = nullptr;  // null: the library's defaults
 };
 
 // What a wait for the transfer ended with.
@@ -110,6 +111,8 @@ class Exchange {
   bool requestSent() const { return requestSent_; }
   // After Ended: the transfer's result, and what it means in words.
   CURLcode result() const { return result_; }
+  // After Ended: the peer's certificate was not accepted.
+  bool certificateRejected() const;
   std::string failureText() const;
   // After Ended: the peer ("127.0.0.1:17890") when the connection was given up for leading to
   // the refused local port.

@@ -155,6 +155,7 @@ class CurlHttpClient final : public HttpClient {
   explicit CurlHttpClient(const HttpClientOptions& options)
       : options_(options),
         proxies_(ProxyEnvironment::fromProcess()),
+        trust_(options.trust.value_or(TlsTrust::fromProcess())),
         pool_(std::make_shared<curl::SlotPool>(curl::PoolLimits{})) {}
 
   Result<std::unique_ptr<HttpResponse>> send(const HttpRequest& request,
@@ -208,6 +209,7 @@ class CurlHttpClient final : public HttpClient {
     setup.request = &hop;
     setup.proxy = proxies_.proxyFor(hop.url);
     setup.headerTimeout = options_.responseHeaderTimeout;
+    setup.trust = &trust_;
     if (!isEngineTestFile(hop.url.path)) setup.refusedLocalPort = options_.enginePort;
     const std::string origin = originOf(hop.url, setup.proxy);
     for (bool ipv4Only : {true, false}) {
@@ -234,6 +236,11 @@ class CurlHttpClient final : public HttpClient {
           if (ipv4Only && isDialFailure(*exchange)) continue;
           if (exchange->result() == CURLE_OK)
             return failure(requestError(hop, "malformed HTTP response"));
+          if (exchange->certificateRejected()) {
+            return failure(Error(
+                requestError(hop, "certificate not trusted: " + exchange->failureText()).message(),
+                ErrorKind::CertificateRejected));
+          }
           return failure(requestError(hop, exchange->failureText()));
       }
     }
@@ -242,6 +249,7 @@ class CurlHttpClient final : public HttpClient {
 
   HttpClientOptions options_;
   ProxyEnvironment proxies_;
+  TlsTrust trust_;
   std::shared_ptr<curl::SlotPool> pool_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "net/http_headers.h"
+#include "net/tls_trust.h"
 
 namespace zephyn {
 
@@ -66,7 +67,8 @@ class HttpClient {
 };
 
 // The engine's tuned client (connection cache shared by all requests, IPv4 first, no-delay,
-// large receive buffer, HTTP/2 over TLS, at most 10 redirects, http and https only).
+// large receive buffer, HTTP/2 over TLS, at most 10 redirects, http and https only). A peer
+// whose certificate cannot be verified fails the request with ErrorKind::CertificateRejected.
 // Proxies come from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (or their lower-case forms), read
 // when the client is made; loopback addresses are always reached directly.
 std::shared_ptr<HttpClient> NewOptimizedHTTPClient();
@@ -85,6 +87,8 @@ struct HttpClientOptions {
   int maxRedirects = 10;
   // The engine's own port, never fetched from; 0 when the client serves no engine.
   int enginePort = 0;
+  // The authorities to trust; nullopt: SSL_CERT_FILE and SSL_CERT_DIR when the client is made.
+  std::optional<TlsTrust> trust;
 };
 std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options);
 
