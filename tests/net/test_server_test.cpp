@@ -171,6 +171,73 @@ TEST(TestHttpServer, InjectsFaults) {
   EXPECT_EQ(chunked.body, "2\r\nec\r\n0\r\n\r\n");
 }
 
+TEST(TestHttpServer, InjectsTheFaultsOfHardNetworks) {
+  TestHttpServer server;
+  const std::string data = patternContent(5000);
+  auto file = server.serveFile("/f", data);
+  const std::string ranged = "Range: bytes=100-199\r\n";
+
+  // A ranged reply with the right head and the bytes from the first one.
+  file.bodyFromStart();
+  auto wrong = split(get(server.port(), "/f", ranged));
+  EXPECT_NE(wrong.head.find("Content-Range: bytes 100-199/5000"), std::string::npos);
+  EXPECT_EQ(wrong.body, data.substr(0, 100));
+  file.bodyFromStart(false);
+
+  // Another strong tag for each reply of the same bytes.
+  file.rotateEtag();
+  auto tagOf = [&] {
+    auto head = split(get(server.port(), "/f", ranged)).head;
+    auto at = head.find("ETag: ");
+    return head.substr(at, head.find("\r\n", at) - at);
+  };
+  EXPECT_NE(tagOf(), tagOf());
+  file.rotateEtag(false);
+
+  // Compressed only when asked.
+  file.gzipWhenAsked();
+  auto plain = split(get(server.port(), "/f"));
+  EXPECT_EQ(plain.head.find("Content-Encoding"), std::string::npos);
+  EXPECT_EQ(plain.body, data);
+  auto zipped = split(get(server.port(), "/f", "Accept-Encoding: gzip, deflate\r\n"));
+  EXPECT_NE(zipped.head.find("Content-Encoding: gzip"), std::string::npos);
+  EXPECT_EQ(zipped.body, FileResource::gzipStandIn(data));
+  file.gzipWhenAsked(false);
+
+  // Silence after the head and 10 body bytes, and silence before the head: both end only when
+  // the client closes.
+  file.stallAfter(10);
+  {
+    Socket s(server.port());
+    s.send("GET /f HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos || split(got).body.size() < 10) {
+      std::string more = s.read(1);
+      ASSERT_FALSE(more.empty());
+      got += more;
+    }
+    EXPECT_EQ(split(got).body, data.substr(0, 10));
+  }
+  file.stallHead();
+  {
+    const int before = file.requests();
+    Socket s(server.port());
+    s.send("GET /f HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(waitFor([&] { return file.requests() == before + 1; }));
+  }  // closed here, which ends the server's wait
+  EXPECT_EQ(split(get(server.port(), "/f")).body, data);
+
+  // At most one reply at a time: a second request while the first is held gets 503.
+  file.limitConcurrent(1).stallAfter(10);
+  {
+    Socket held(server.port());
+    held.send("GET /f HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_FALSE(held.read(1).empty());  // the first reply has begun
+    EXPECT_TRUE(get(server.port(), "/f").starts_with("HTTP/1.1 503"));
+  }
+  EXPECT_TRUE(waitFor([&] { return get(server.port(), "/f").starts_with("HTTP/1.1 200"); }));
+}
+
 TEST(TestHttpServer, RoutesRedirectsAndRawReplies) {
   TestHttpServer server;
   server.route("/echo", [](const RecordedRequest& r) {

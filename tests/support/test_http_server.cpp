@@ -40,6 +40,15 @@ struct FileSettings {
   int failStatus = 503;
   std::int64_t dropAfterBytes = -1;
   int dropReplies = 0;
+  std::int64_t stallAfterBytes = -1;
+  int stallReplies = 0;
+  int stallHeadReplies = 0;
+  int concurrencyLimit = 0;
+  int concurrencyStatus = 503;
+  int inFlight = 0;
+  bool rotateEtag = false;
+  bool gzipWhenAsked = false;
+  bool bodyFromStart = false;
   std::int64_t bytesPerSecond = 0;
   std::chrono::milliseconds headerDelay{0};
   std::string contentDisposition;
@@ -257,6 +266,35 @@ FileResource& FileResource::dropAfter(std::int64_t bodyBytes, int replies) {
     f.dropAfterBytes = bodyBytes;
     f.dropReplies = replies < 0 ? -1 : f.replies + replies;
   });
+}
+FileResource& FileResource::stallAfter(std::int64_t bodyBytes, int replies) {
+  return edit([&](FileSettings& f) {
+    f.stallAfterBytes = bodyBytes;
+    f.stallReplies = replies < 0 ? -1 : f.replies + replies;
+  });
+}
+FileResource& FileResource::stallHead(int replies) {
+  return edit([&](FileSettings& f) { f.stallHeadReplies = f.replies + replies; });
+}
+FileResource& FileResource::limitConcurrent(int count, int status) {
+  return edit([&](FileSettings& f) {
+    f.concurrencyLimit = count;
+    f.concurrencyStatus = status;
+  });
+}
+FileResource& FileResource::rotateEtag(bool on) {
+  return edit([&](FileSettings& f) { f.rotateEtag = on; });
+}
+FileResource& FileResource::gzipWhenAsked(bool on) {
+  return edit([&](FileSettings& f) { f.gzipWhenAsked = on; });
+}
+FileResource& FileResource::bodyFromStart(bool on) {
+  return edit([&](FileSettings& f) { f.bodyFromStart = on; });
+}
+std::string FileResource::gzipStandIn(const std::string& content) {
+  std::string out = content.substr(0, content.size() / 3);
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 FileResource& FileResource::ignoreRange(bool on) {
   return edit([&](FileSettings& f) {
@@ -599,29 +637,63 @@ bool TestHttpServer::answerFile(std::stop_token stop, Connection* conn,
   FileSettings f;
   bool fail = false;
   bool drop = false;
+  bool stall = false;
+  bool stallHead = false;
+  bool counted = false;
+  int failStatus = 0;
   {
     std::lock_guard lock(mutex_);
     ++file->requests;
     fail = file->requests <= file->failCount;
+    failStatus = file->failStatus;
+    if (!fail && file->concurrencyLimit > 0 && file->inFlight >= file->concurrencyLimit) {
+      fail = true;
+      failStatus = file->concurrencyStatus;
+    }
     if (!fail) {
       ++file->replies;
       drop = file->dropAfterBytes >= 0 &&
              (file->dropReplies < 0 || file->replies <= file->dropReplies);
+      stall = file->stallAfterBytes >= 0 &&
+              (file->stallReplies < 0 || file->replies <= file->stallReplies);
+      stallHead = file->replies <= file->stallHeadReplies;
+      ++file->inFlight;
+      counted = true;
     }
     f = *file;
   }
+  // Counted until the reply has gone, however it ends.
+  struct InFlight {
+    TestHttpServer* server;
+    const std::shared_ptr<FileSettings>& file;
+    bool counted;
+    ~InFlight() {
+      if (!counted) return;
+      std::lock_guard lock(server->mutex_);
+      --file->inFlight;
+    }
+  } inFlight{this, file, counted};
   if (f.headerDelay.count() > 0 && !pauseFor(wakeFd_, f.headerDelay)) return false;
+  if (stallHead) {
+    (void)waitReady(conn->fd, POLLIN, wakeFd_);
+    return false;
+  }
   if (fail) {
-    std::string body = fmt::format("injected failure {}\n", f.failStatus);
+    std::string body = fmt::format("injected failure {}\n", failStatus);
     std::string head =
-        statusLine(f.failStatus, "") +
+        statusLine(failStatus, "") +
         fmt::format("Content-Type: text/plain\r\nContent-Length: {}\r\n\r\n", body.size());
     return writeAll(conn->fd, wakeFd_, head) &&
            (request.method == "HEAD" || writeAll(conn->fd, wakeFd_, body));
   }
 
-  const std::string& content = *f.content;
+  const bool encoded = f.gzipWhenAsked &&
+                       request.header("Accept-Encoding").value_or("").find("gzip") !=
+                           std::string::npos;
+  const std::string standIn = encoded ? FileResource::gzipStandIn(*f.content) : std::string();
+  const std::string& content = encoded ? standIn : *f.content;
   const auto size = static_cast<std::int64_t>(content.size());
+  if (f.rotateEtag) f.etag = fmt::format("\"b{}\"", f.replies);
   ByteRange range{0, size - 1};
   RangeOutcome outcome = RangeOutcome::Whole;
   auto rangeHeader = request.header("Range");
@@ -644,6 +716,7 @@ bool TestHttpServer::answerFile(std::stop_token stop, Connection* conn,
   if (std::string e = etagOf(f); e != "-") head += fmt::format("ETag: {}\r\n", e);
   if (std::string m = lastModifiedOf(f); m != "-") head += fmt::format("Last-Modified: {}\r\n", m);
   if (!f.contentType.empty()) head += fmt::format("Content-Type: {}\r\n", f.contentType);
+  if (encoded) head += "Content-Encoding: gzip\r\n";
   if (!f.contentDisposition.empty()) {
     head += fmt::format("Content-Disposition: {}\r\n", f.contentDisposition);
   }
@@ -656,9 +729,11 @@ bool TestHttpServer::answerFile(std::stop_token stop, Connection* conn,
   if (outcome == RangeOutcome::Partial) {
     head += fmt::format("Content-Range: bytes {}-{}/{}\r\n", range.first, range.last, total);
   }
+  const std::int64_t bodyStart =
+      outcome == RangeOutcome::Partial && f.bodyFromStart ? 0 : range.first;
   std::string_view body =
       size == 0 ? std::string_view()
-                : std::string_view(content).substr(range.first, range.last - range.first + 1);
+                : std::string_view(content).substr(bodyStart, range.last - range.first + 1);
   if (f.chunked) {
     head += "Transfer-Encoding: chunked\r\n\r\n";
   } else {
@@ -667,6 +742,16 @@ bool TestHttpServer::answerFile(std::stop_token stop, Connection* conn,
   if (request.method == "HEAD") return writeAll(conn->fd, wakeFd_, head);
   std::size_t limit = body.size();
   if (drop) limit = std::min<std::size_t>(limit, static_cast<std::size_t>(f.dropAfterBytes));
+  if (stall) {
+    limit = std::min<std::size_t>(limit, static_cast<std::size_t>(f.stallAfterBytes));
+    if (!writeAll(conn->fd, wakeFd_, head) ||
+        !writeAll(conn->fd, wakeFd_, body.substr(0, limit))) {
+      return false;
+    }
+    // Silent until the client gives up: whatever it sends, or its closing, ends the wait.
+    (void)waitReady(conn->fd, POLLIN, wakeFd_);
+    return false;
+  }
   if (limit <= kCoalesceLimit && !f.chunked && f.bytesPerSecond == 0) {
     // Small replies go out in one write, head and body together.
     head.append(body.substr(0, limit));

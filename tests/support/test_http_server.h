@@ -113,6 +113,22 @@ class FileResource {
   FileResource& failFirst(int count, int status = 503);
   // The next `replies` replies (-1: all) close the connection after `bodyBytes` body bytes.
   FileResource& dropAfter(std::int64_t bodyBytes, int replies = 1);
+  // The next `replies` replies (-1: all) send `bodyBytes` body bytes (0: the head only) and
+  // then nothing more, keeping the connection open until the client closes it.
+  FileResource& stallAfter(std::int64_t bodyBytes, int replies = 1);
+  // The next `replies` replies send nothing at all, not even their head, until the client closes
+  // the connection.
+  FileResource& stallHead(int replies = 1);
+  // At most `count` replies at once (0: no limit); a request beyond them gets `status` at once,
+  // as a server that limits connections per client answers.
+  FileResource& limitConcurrent(int count, int status = 503);
+  // Every reply carries another strong ETag for the same bytes, as load-balanced backends give.
+  FileResource& rotateEtag(bool on = true);
+  // A request whose Accept-Encoding names gzip gets "Content-Encoding: gzip" and another body
+  // (a stand-in for compressed bytes, shorter than the content), ranges taken of that body.
+  FileResource& gzipWhenAsked(bool on = true);
+  // A ranged reply keeps its Content-Range but sends the bytes from offset 0.
+  FileResource& bodyFromStart(bool on = true);
   // Ranged requests get 200 and the whole body; also stops "Accept-Ranges" unless
   // acceptRanges(true) follows.
   FileResource& ignoreRange(bool on = true);
@@ -135,6 +151,8 @@ class FileResource {
   FileResource& delayHeaders(std::chrono::milliseconds delay);
 
   std::string content() const;
+  // The body gzipWhenAsked sends for `content`.
+  static std::string gzipStandIn(const std::string& content);
   std::string currentEtag() const;
   int requests() const;
   int replies() const;
