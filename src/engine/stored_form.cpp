@@ -144,6 +144,10 @@ bool fromJson(const Json& json, PersistedTaskMeta& m) {
   if (headers) m.headers = std::make_shared<const StringMap>(std::move(*headers));
   // A status this engine never writes comes back as "paused": the user decides what follows.
   m.status = parseTaskStatus(status).value_or(TaskStatus::Paused);
+  // So does an active one (written by an older engine, or by hand): no run exists for it, and
+  // it must not hold a place among the running tasks. Whether its bytes are all in decides how
+  // it resumes, not this status.
+  if (isActive(m.status)) m.status = TaskStatus::Paused;
   return true;
 }
 
