@@ -9,23 +9,26 @@ bool isWeakTag(std::string_view tag) {
   return tag.starts_with("W/");
 }
 
-std::string_view opaqueTag(std::string_view tag) {
-  tag = trimView(tag);
-  if (isWeakTag(tag)) tag.remove_prefix(2);
-  return tag;
+std::string_view headerText(const HttpHeaders& headers, std::string_view name,
+                            std::string& storage) {
+  storage = headers.get(name).value_or("");
+  return trimView(storage);
 }
 
+// Load-balanced servers give the same bytes different entity tags from backend to backend, so a
+// tag counts only where no modification date can speak: a date that differs is a change, and
+// tags are compared only when neither side has a date, and only strong ones.
 bool validatorsDiffer(const SegmentRequestFacts& facts, const HttpHeaders& headers) {
-  if (auto tag = headers.get("ETag");
-      tag && !isBlank(*tag) && !facts.etag.empty() && opaqueTag(*tag) != opaqueTag(facts.etag)) {
-    return true;
-  }
-  if (auto date = headers.get("Last-Modified"); date && !isBlank(*date) &&
-                                                !facts.lastModified.empty() &&
-                                                trimView(*date) != trimView(facts.lastModified)) {
-    return true;
-  }
-  return false;
+  std::string dateStorage;
+  std::string tagStorage;
+  const std::string_view date = headerText(headers, "Last-Modified", dateStorage);
+  const std::string_view knownDate = trimView(facts.lastModified);
+  if (!date.empty() && !knownDate.empty()) return date != knownDate;
+  if (!date.empty() || !knownDate.empty()) return false;
+  const std::string_view tag = headerText(headers, "ETag", tagStorage);
+  const std::string_view knownTag = trimView(facts.etag);
+  if (tag.empty() || knownTag.empty() || isWeakTag(tag) || isWeakTag(knownTag)) return false;
+  return tag != knownTag;
 }
 
 }  // namespace
@@ -73,8 +76,9 @@ ReplyVerdict judgeSegmentReply(const SegmentRequestFacts& facts, int status,
 }
 
 std::string ifRangeValidator(std::string_view etag, std::string_view lastModified) {
-  if (!isBlank(etag) && !isWeakTag(trimView(etag))) return std::string(trimView(etag));
+  // The date first: backends that disagree on tags agree on it, and answer the range.
   if (!isBlank(lastModified)) return std::string(trimView(lastModified));
+  if (!isBlank(etag) && !isWeakTag(trimView(etag))) return std::string(trimView(etag));
   return {};
 }
 

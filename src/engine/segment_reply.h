@@ -31,7 +31,9 @@ enum class ReplyVerdict {
   Accept,           // the body holds the bytes from the requested offset on
   WrongRange,       // a partial reply for another range: a failed attempt
   RangesIgnored,    // the whole resource instead of a later range
-  ResourceChanged,  // another version of the resource than the bytes already fetched
+  ResourceChanged,  // another version of the resource than the bytes already fetched: its size
+                    // or its modification date differs, or (neither side having a date) its
+                    // strong entity tag
 };
 
 // Judges a reply below 400. A reply to a request without "Range" is always accepted: it starts
@@ -39,7 +41,7 @@ enum class ReplyVerdict {
 ReplyVerdict judgeSegmentReply(const SegmentRequestFacts& facts, int status,
                                const HttpHeaders& headers, std::int64_t contentLength);
 
-// The validator to send in "If-Range": a strong entity tag, else the modification date, else
+// The validator to send in "If-Range": the modification date, else a strong entity tag, else
 // empty (then no "If-Range" is sent).
 std::string ifRangeValidator(std::string_view etag, std::string_view lastModified);
 

@@ -32,6 +32,7 @@ TEST(SegmentReplyTest, OnlyRepliesThatStartAtTheRequestedOffsetAreWritten) {
   const SegmentRequestFacts at500{true, 500, 1000, "", ""};
   const SegmentRequestFacts at0{true, 0, 1000, "", ""};
   const SegmentRequestFacts tagged{true, 500, 1000, "\"v1\"", "Mon, 01 Jan 2024 00:00:00 GMT"};
+  const SegmentRequestFacts tagOnly{true, 500, 1000, "\"v1\"", ""};
   const SegmentRequestFacts unranged{false, 0, 1000, "\"v1\"", ""};
   for (const Case& c : std::vector<Case>{
            {"partial reply for the asked range",
@@ -62,18 +63,20 @@ TEST(SegmentReplyTest, OnlyRepliesThatStartAtTheRequestedOffsetAreWritten) {
             {{"ETag", "\"v1\""}, {"Content-Range", "bytes 500-999/1000"}},
             500,
             ReplyVerdict::Accept},
-           {"weak form of the same tag",
+           {"another backend's tag, the same date",
             tagged,
             206,
-            {{"ETag", "W/\"v1\""}, {"Content-Range", "bytes 500-999/1000"}},
+            {{"ETag", "\"b2\""},
+             {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"},
+             {"Content-Range", "bytes 500-999/1000"}},
             500,
             ReplyVerdict::Accept},
-           {"other entity tag (If-Range answered whole)",
+           {"another tag, no date in the reply",
             tagged,
-            200,
-            {{"ETag", "\"v2\""}},
-            1000,
-            ReplyVerdict::ResourceChanged},
+            206,
+            {{"ETag", "\"v2\""}, {"Content-Range", "bytes 500-999/1000"}},
+            500,
+            ReplyVerdict::Accept},
            {"other modification date",
             tagged,
             206,
@@ -81,6 +84,38 @@ TEST(SegmentReplyTest, OnlyRepliesThatStartAtTheRequestedOffsetAreWritten) {
              {"Content-Range", "bytes 500-999/1000"}},
             500,
             ReplyVerdict::ResourceChanged},
+           {"other strong tag where neither side has a date",
+            tagOnly,
+            206,
+            {{"ETag", "\"v2\""}, {"Content-Range", "bytes 500-999/1000"}},
+            500,
+            ReplyVerdict::ResourceChanged},
+           {"other strong tag, If-Range answered whole",
+            tagOnly,
+            200,
+            {{"ETag", "\"v2\""}},
+            1000,
+            ReplyVerdict::ResourceChanged},
+           {"weak tags are never compared",
+            tagOnly,
+            206,
+            {{"ETag", "W/\"v2\""}, {"Content-Range", "bytes 500-999/1000"}},
+            500,
+            ReplyVerdict::Accept},
+           {"a date on one side only",
+            tagOnly,
+            206,
+            {{"ETag", "\"v2\""},
+             {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"},
+             {"Content-Range", "bytes 500-999/1000"}},
+            500,
+            ReplyVerdict::Accept},
+           {"whole reply for a later range, dates agree",
+            tagged,
+            200,
+            {{"ETag", "\"v2\""}, {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"}},
+            1000,
+            ReplyVerdict::RangesIgnored},
            {"no validators in the reply",
             tagged,
             206,
@@ -95,8 +130,10 @@ TEST(SegmentReplyTest, OnlyRepliesThatStartAtTheRequestedOffsetAreWritten) {
   }
 }
 
-TEST(SegmentReplyTest, IfRangeUsesAStrongTagElseTheDate) {
-  EXPECT_EQ(ifRangeValidator("\"abc\"", "Mon, 01 Jan 2024 00:00:00 GMT"), "\"abc\"");
+TEST(SegmentReplyTest, IfRangeUsesTheDateElseAStrongTag) {
+  EXPECT_EQ(ifRangeValidator("\"abc\"", "Mon, 01 Jan 2024 00:00:00 GMT"),
+            "Mon, 01 Jan 2024 00:00:00 GMT");
+  EXPECT_EQ(ifRangeValidator("\"abc\"", " "), "\"abc\"");
   EXPECT_EQ(ifRangeValidator("W/\"abc\"", "Mon, 01 Jan 2024 00:00:00 GMT"),
             "Mon, 01 Jan 2024 00:00:00 GMT");
   EXPECT_EQ(ifRangeValidator("W/\"abc\"", ""), "");
