@@ -17,8 +17,7 @@ namespace {
 
 struct TlsBench {
   explicit TlsBench(std::vector<std::string> hosts = {"127.0.0.1", "localhost"})
-      : pki(test::makeTestPki(hosts)),
-        tls(server.port(), pki.serverCertPem, pki.serverKeyPem) {
+      : pki(test::makeTestPki(hosts)), tls(server.port(), pki.serverCertPem, pki.serverKeyPem) {
     server.serveFile("/f.bin", content);
     test::writeWholeFile(dir.file("ca.pem"), pki.caCertPem);
     EXPECT_TRUE(makeFolders(dir.file("certs")));

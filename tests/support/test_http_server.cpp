@@ -687,9 +687,9 @@ bool TestHttpServer::answerFile(std::stop_token stop, Connection* conn,
            (request.method == "HEAD" || writeAll(conn->fd, wakeFd_, body));
   }
 
-  const bool encoded = f.gzipWhenAsked &&
-                       request.header("Accept-Encoding").value_or("").find("gzip") !=
-                           std::string::npos;
+  const bool encoded =
+      f.gzipWhenAsked &&
+      request.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos;
   const std::string standIn = encoded ? FileResource::gzipStandIn(*f.content) : std::string();
   const std::string& content = encoded ? standIn : *f.content;
   const auto size = static_cast<std::int64_t>(content.size());
@@ -744,8 +744,7 @@ bool TestHttpServer::answerFile(std::stop_token stop, Connection* conn,
   if (drop) limit = std::min<std::size_t>(limit, static_cast<std::size_t>(f.dropAfterBytes));
   if (stall) {
     limit = std::min<std::size_t>(limit, static_cast<std::size_t>(f.stallAfterBytes));
-    if (!writeAll(conn->fd, wakeFd_, head) ||
-        !writeAll(conn->fd, wakeFd_, body.substr(0, limit))) {
+    if (!writeAll(conn->fd, wakeFd_, head) || !writeAll(conn->fd, wakeFd_, body.substr(0, limit))) {
       return false;
     }
     // Silent until the client gives up: whatever it sends, or its closing, ends the wait.

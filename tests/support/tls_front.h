@@ -44,8 +44,8 @@ class TlsFront {
   std::atomic<int> handshakes_{0};
   std::atomic<int> failedHandshakes_{0};
   std::mutex mutex_;
-  std::list<int> clientFds_;           // open client sockets, shut down at the end
-  std::list<std::jthread> relays_;     // joined at the end
+  std::list<int> clientFds_;        // open client sockets, shut down at the end
+  std::list<std::jthread> relays_;  // joined at the end
   std::jthread acceptor_;
 };
 
