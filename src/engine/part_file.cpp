@@ -22,7 +22,49 @@ Status refuseNul(const std::string& path) {
   return failure("open part file: path contains a NUL byte");
 }
 
+// Asks the file system for the blocks themselves, not only the length, where it can; without
+// emulation, which would write every block.
+int reserveBlocks(int fd, std::int64_t length) {
+#if defined(__linux__)
+  if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return 0;
+  return errno;
+#elif defined(__APPLE__)
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (st.st_size >= length) return 0;
+  fstore_t store{F_ALLOCATEALL, F_PEOFPOSMODE, 0, static_cast<off_t>(length - st.st_size), 0};
+  if (::fcntl(fd, F_PREALLOCATE, &store) == -1) return errno;
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return errno;
+  return 0;
+#else
+  return ::posix_fallocate(fd, 0, static_cast<off_t>(length));
+#endif
+}
+
 }  // namespace
+
+bool isDiskFault(int errnum) {
+  switch (errnum) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case EIO:
+    case EFBIG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+PartFileFlush::~PartFileFlush() {
+  if (fd_ >= 0) (void)::close(fd_);
+}
+
+void PartFileFlush::flush() const {
+  if (fd_ >= 0) (void)::fdatasync(fd_);
+}
 
 PartFile::PartFile(int fd, bool regular, dev_t device, ino_t inode, std::int64_t length,
                    std::string path)
@@ -91,7 +133,7 @@ Status PartFile::pwriteAllLocked(std::span<const char> data, std::int64_t offset
     ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failure(fileError("write", path_));
+      return failure(failedLocked("write"));
     }
     if (n == 0) return failure("write " + path_ + ": no progress");
     data = data.subspan(static_cast<std::size_t>(n));
@@ -114,7 +156,7 @@ Status PartFile::writeAt(std::span<const char> data, std::int64_t offset) const 
   if (!before) return failure(before.error());
   if (*before <= end) {
     if (::ftruncate(fd_, static_cast<off_t>(end + 1)) != 0) {
-      return failure(fileError("truncate", path_));
+      return failure(failedLocked("truncate"));
     }
     *before = end + 1;
   }
@@ -137,6 +179,54 @@ Status PartFile::setLength(std::int64_t length) const {
   }
   guard_->minLength = length;
   return {};
+}
+
+Error PartFile::failedLocked(std::string_view op) const {
+  const int errnum = errno;
+  if (isDiskFault(errnum) && guard_->diskFault == 0) guard_->diskFault = errnum;
+  Error e = fileError(op, path_);
+  errno = errnum;
+  return e;
+}
+
+Status PartFile::reserve(std::int64_t length) const {
+  std::lock_guard lock(guard_->mu);
+  const int failed = regular_ ? reserveBlocks(fd_, length) : EOPNOTSUPP;
+  if (failed != 0) {
+    if (isDiskFault(failed)) {
+      errno = failed;
+      return failure(failedLocked("reserve"));
+    }
+    // The file system keeps no blocks in reserve: the length alone, as before.
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return failure(failedLocked("truncate"));
+  }
+  guard_->minLength = std::max(guard_->minLength, length);
+  return {};
+}
+
+Status PartFile::readAt(std::span<char> data, std::int64_t offset) const {
+  while (!data.empty()) {
+    ssize_t n = ::pread(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(fileError("read", path_));
+    }
+    if (n == 0) return failure("read " + path_ + ": the part file ends early");
+    data = data.subspan(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+int PartFile::diskFault() const {
+  std::lock_guard lock(guard_->mu);
+  return guard_->diskFault;
+}
+
+std::shared_ptr<const PartFileFlush> PartFile::flusher() const {
+  const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  return std::make_shared<const PartFileFlush>(copy);
 }
 
 Result<std::int64_t> PartFile::length() const {

@@ -28,6 +28,24 @@ enum class PartFileDamage {
   Gone,       // its name no longer leads to it (deleted, replaced or moved away)
 };
 
+// Whether a failed write or reservation says that the volume cannot take the bytes (full, over
+// quota, read-only, refusing access, failing, or the file too large for it): no retry helps.
+bool isDiskFault(int errnum);
+
+// Flushes a part file's data to the device; kept by the task while the file is open, so that a
+// metadata file written from another thread never claims bytes the device does not hold.
+class PartFileFlush {
+ public:
+  explicit PartFileFlush(int fd) : fd_(fd) {}
+  ~PartFileFlush();
+  PartFileFlush(const PartFileFlush&) = delete;
+  PartFileFlush& operator=(const PartFileFlush&) = delete;
+  void flush() const;
+
+ private:
+  int fd_;  // a duplicate of the part file's own descriptor
+};
+
 class PartFile {
  public:
   // Creates the file exclusively (0644); nullopt when anything already exists at `path`.
@@ -53,6 +71,16 @@ class PartFile {
   Status writeAt(std::span<const char> data, std::int64_t offset) const;
   // Also the length the file must keep from now on.
   Status setLength(std::int64_t length) const;
+  // Gives the file `length` bytes and reserves the volume's room for them where the file system
+  // can; elsewhere it only sets the length. Fails only when the volume cannot take them.
+  Status reserve(std::int64_t length) const;
+  // Reads exactly data.size() bytes at `offset`.
+  Status readAt(std::span<char> data, std::int64_t offset) const;
+  // The errno of the first write or reservation that found the volume unable to take bytes;
+  // 0 until then.
+  int diskFault() const;
+  // A flush of this file's data that may outlive it; null when the file cannot be duplicated.
+  std::shared_ptr<const PartFileFlush> flusher() const;
   Result<std::int64_t> length() const;
   // No write may end beyond `limit` bytes (the download's size).
   void setWriteLimit(std::int64_t limit) const;
@@ -74,7 +102,10 @@ class PartFile {
     std::int64_t writeLimit = -1;
     PartFileDamage damage = PartFileDamage::None;
     std::int64_t intact = 0;  // after a shortening: the bytes that are known to be unharmed
+    int diskFault = 0;
   };
+  // The failure of `op`, noting a disk fault; with the guard's lock held.
+  Error failedLocked(std::string_view op) const;
   PartFile(int fd, bool regular, dev_t device, ino_t inode, std::int64_t length, std::string path);
   static Result<PartFile> adopt(int fd, std::string path);
   // The length now, or the damage it shows; with the guard's lock held.

@@ -31,6 +31,12 @@ HttpRequest probeRequest(const std::string& method, const std::string& url,
   return request;
 }
 
+// The size a probe finds is the size of the file as stored, never of a compressed form of it:
+// a caller's "Accept-Encoding" gives way, as in every request of a download.
+void askForTheFileAsStored(HttpRequest& request) {
+  request.headers.set("Accept-Encoding", "identity");
+}
+
 HttpRequest rangedGet(const std::string& url, const StringMap& extra,
                       const ProbeDeadline& deadline) {
   HttpRequest request = probeRequest("GET", url, deadline);
@@ -40,6 +46,7 @@ HttpRequest rangedGet(const std::string& url, const StringMap& extra,
     if (!isBlank(name) && !isBlank(value))
       request.headers.set(canonicalHeaderKey(trim(name)), value);
   }
+  askForTheFileAsStored(request);
   return request;
 }
 
@@ -49,6 +56,7 @@ HttpRequest headRetry(const std::string& url, const StringMap& extra,
   for (const auto& [name, value] : extra) {
     if (!isBlank(name)) request.headers.set(canonicalHeaderKey(trim(name)), value);
   }
+  askForTheFileAsStored(request);
   return request;
 }
 

@@ -4,7 +4,9 @@
 // takes the task's lock per chunk.
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
+#include <stop_token>
 
 #include "engine/task_record.h"
 
@@ -26,6 +28,13 @@ class SegmentState {
   std::atomic<std::int64_t> end;      // inclusive; -1 until the stream ends; a split lowers it
   std::atomic<std::int64_t> speedBps{0};
   std::atomic<std::int64_t> retries;  // number of the retry attempt last made
+  // Handed back by its worker when the server turned the connection away while others of the
+  // task streamed: the range waits, without a worker, for the next worker that runs out of work.
+  std::atomic<bool> parked{false};
+  // For the stall watch: since when (steady-clock ticks) the attempt under way has been waiting
+  // on the network for a byte; kNotWaiting while it works on what came, and between attempts.
+  static constexpr std::int64_t kNotWaiting = std::numeric_limits<std::int64_t>::min();
+  std::atomic<std::int64_t> waitingSince{kNotWaiting};
 
   SegmentStatus getStatus() const {
     std::lock_guard lock(statusMu_);
@@ -34,6 +43,20 @@ class SegmentState {
   void setStatus(SegmentStatus status) {
     std::lock_guard lock(statusMu_);
     status_ = status;
+  }
+
+  // The signal of the attempt under way; cutAttempt() fires it (a stall), never the run's.
+  void watchAttempt(std::stop_source attempt) {
+    std::lock_guard lock(statusMu_);
+    attempt_ = std::move(attempt);
+  }
+  void cutAttempt() {
+    std::stop_source attempt;
+    {
+      std::lock_guard lock(statusMu_);
+      attempt = attempt_;
+    }
+    attempt.request_stop();  // outside the lock: it runs the attempt's stop callbacks
   }
 
   // The end is known and the current offset has passed it.
@@ -58,6 +81,7 @@ class SegmentState {
  private:
   mutable std::mutex statusMu_;  // inner lock: taken under the task's lock, never around it
   SegmentStatus status_;
+  std::stop_source attempt_{std::nostopstate};
 };
 
 }  // namespace zephyn

@@ -37,6 +37,7 @@ std::int64_t prepareResumedSegments(const SegmentList& segments, bool acceptRang
     if ((!acceptRanges || seg->end.load() < 0) && !seg->isFinished()) {
       seg->current.store(seg->start);
     }
+    seg->parked.store(false);  // every unfinished segment gets a worker of its own again
     seg->setStatus(seg->isFinished() ? SegmentStatus::Completed : SegmentStatus::Streaming);
     held += seg->contributedBytes();
   }

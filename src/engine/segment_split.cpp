@@ -1,5 +1,7 @@
 // Dynamic splitting: a worker that has run out of work takes the upper half of the range with
-// the most bytes left, and that range's own worker goes on with the lower half.
+// the most bytes left, and that range's own worker goes on with the lower half. A range whose
+// worker the server turned away (a server that limits connections per client) is handed whole
+// to the next worker that runs out of work, before any cut.
 #include <fmt/format.h>
 
 #include "engine/log_text.h"
@@ -14,8 +16,32 @@ inline constexpr std::int64_t kMinRemainingToSplit = 2097152;
 
 }  // namespace
 
+bool DownloadTask::parkWhileOthersDeliver(SegmentState& segment) {
+  std::unique_lock lock(mu);
+  // Without a streaming connection there is no one to hand the range to: the segment keeps its
+  // retries.
+  if (deliveringAttempts_.load() == 0) return false;
+  segment.speedBps.store(0);
+  segment.setStatus(SegmentStatus::Paused);
+  segment.parked.store(true);
+  if (!connectionLimitNoted_) {
+    connectionLimitNoted_ = true;
+    appendLogLocked(loglevel::kWarn,
+                    "[연결제한] 서버가 동시 연결 수를 제한합니다. 허용된 연결로 나머지 구간을 "
+                    "이어서 받습니다.");
+  }
+  return true;
+}
+
 std::shared_ptr<SegmentState> DownloadTask::tryStealSegmentWork() {
   std::unique_lock lock(mu);
+  for (const auto& seg : segments) {
+    if (seg->parked.load() && !seg->isFinished()) {
+      seg->parked.store(false);
+      seg->setStatus(SegmentStatus::Streaming);
+      return seg;
+    }
+  }
   if (!record.acceptRanges || record.totalSize <= 0 || segments.size() >= kMaxSegmentsPerTask)
     return nullptr;
 

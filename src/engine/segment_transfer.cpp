@@ -1,11 +1,15 @@
 // Moving one segment's bytes from the server into the part file: one attempt over one
 // connection, and the retries around it.
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "engine/buffer_pool.h"
+#include "engine/reply_status.h"
 #include "engine/segment_reply.h"
 #include "engine/task.h"
 
@@ -15,16 +19,109 @@ namespace {
 // Per-segment speeds are measured over windows of at least this long, not per read.
 inline constexpr std::chrono::milliseconds kSpeedWindow{250};
 
+// The attempt's own signal: it fires with the run's, or when the stall watch cuts the attempt
+// off because the network has brought nothing for too long. It also tells the watch when the
+// attempt waits on the network: from its start and after each chunk, not while the chunk is
+// paced by the limiters and written.
+class AttemptSignal {
+ public:
+  AttemptSignal(std::stop_token run, SegmentState& segment, const Clock& clock)
+      : run_(run), segment_(segment), link_(std::move(run), Forward{source_}) {
+    segment_.watchAttempt(source_);
+    waiting(clock.now());
+  }
+  ~AttemptSignal() {
+    working();
+    segment_.watchAttempt(std::stop_source(std::nostopstate));
+  }
+  AttemptSignal(const AttemptSignal&) = delete;
+  AttemptSignal& operator=(const AttemptSignal&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  void waiting(Clock::TimePoint now) {
+    segment_.waitingSince.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void working() {
+    segment_.waitingSince.store(SegmentState::kNotWaiting, std::memory_order_relaxed);
+  }
+  // What a failed step means: the signals may have aborted it in their own words.
+  SegmentOutcome failedStep(const Error& error, FailureKind kind,
+                            std::chrono::milliseconds stallLimit) const {
+    if (run_.stop_requested()) return SegmentOutcome::cancelled();
+    if (source_.stop_requested()) {
+      return SegmentOutcome::failed(
+          Error(fmt::format("응답 정지: {}초 동안 받은 데이터가 없습니다",
+                            std::chrono::duration<double>(stallLimit).count())));
+    }
+    if (error.isCancellation()) return SegmentOutcome::cancelled();
+    // Retrying cannot make an untrusted certificate trusted.
+    if (error.is(ErrorKind::CertificateRejected)) {
+      return SegmentOutcome::failed(error, FailureKind::Permanent);
+    }
+    return SegmentOutcome::failed(error, kind);
+  }
+
+ private:
+  struct Forward {
+    std::stop_source target;
+    void operator()() const { target.request_stop(); }
+  };
+  std::stop_token run_;
+  SegmentState& segment_;
+  std::stop_source source_;
+  std::stop_callback<Forward> link_;
+};
+
+// Counts an attempt among those whose reply streams, while it lives.
+class Delivering {
+ public:
+  explicit Delivering(std::atomic<std::int32_t>& count) : count_(count) { count_.fetch_add(1); }
+  ~Delivering() { count_.fetch_sub(1); }
+  Delivering(const Delivering&) = delete;
+  Delivering& operator=(const Delivering&) = delete;
+
+ private:
+  std::atomic<std::int32_t>& count_;
+};
+
+// Collects the first bytes of a reply that asked again for the bytes below its offset.
+class BytesBelow {
+ public:
+  explicit BytesBelow(std::int64_t count) : wanted_(static_cast<std::size_t>(count)) {}
+  bool complete() const { return have_ == wanted_; }
+  bool wanted() const { return wanted_ > 0; }
+  // Keeps what it still wants from the front of `data`; gives the rest back.
+  std::span<const char> take(std::span<const char> data) {
+    const std::size_t n = std::min(data.size(), wanted_ - have_);
+    std::memcpy(bytes_.data() + have_, data.data(), n);
+    have_ += n;
+    return data.subspan(n);
+  }
+  std::span<const char> bytes() const { return std::span<const char>(bytes_.data(), have_); }
+
+ private:
+  std::array<char, kOverlapCheckBytes> bytes_;
+  std::size_t wanted_;
+  std::size_t have_ = 0;
+};
+
+}  // namespace
+
 // What an attempt reads of the task when it starts.
-struct AttemptFacts {
-  std::string address;
+struct DownloadTask::AttemptFacts {
+  std::string url;      // the task's own address
+  std::string address;  // where the attempt asks: the final address of its redirects when known
   bool acceptRanges = false;
+  bool resumed = false;
   SharedHeaders headers;
   std::string etag;
   std::string lastModified;
 };
 
-HttpRequest buildSegmentRequest(const AttemptFacts& facts, std::int64_t offset, std::int64_t end) {
+namespace {
+
+HttpRequest buildSegmentRequest(const DownloadTask::AttemptFacts& facts, std::int64_t from,
+                                std::int64_t end) {
   HttpRequest request;
   request.method = "GET";
   request.url = facts.address;
@@ -36,8 +133,11 @@ HttpRequest buildSegmentRequest(const AttemptFacts& facts, std::int64_t offset, 
       request.headers.set(canonicalHeaderKey(trimView(name)), value);
     }
   }
+  // The file as stored, whatever the caller asked for: its size is the probed size, and its
+  // ranges are ranges of the file, not of a compressed form that may differ per reply.
+  request.headers.set("Accept-Encoding", "identity");
   if (facts.acceptRanges && end >= 0) {
-    request.headers.set("Range", fmt::format("bytes={}-{}", offset, end));
+    request.headers.set("Range", fmt::format("bytes={}-{}", from, end));
     // A changed resource then comes back whole instead of as a range of the new version.
     if (auto validator = ifRangeValidator(facts.etag, facts.lastModified); !validator.empty()) {
       request.headers.set("If-Range", validator);
@@ -46,52 +146,82 @@ HttpRequest buildSegmentRequest(const AttemptFacts& facts, std::int64_t offset, 
   return request;
 }
 
-// What a failed step of an attempt means: the signal may have aborted it in its own words.
-SegmentOutcome failedStep(const Error& error, const std::stop_token& stop) {
-  if (error.isCancellation() || stop.stop_requested()) return SegmentOutcome::cancelled();
-  return SegmentOutcome::failed(error);
-}
-
 }  // namespace
 
 SegmentOutcome DownloadTask::downloadSegment(std::stop_token stop, const PartFile& file,
                                              SegmentState& segment) {
-  for (int attempt = 0;; ++attempt) {
+  int retry = 0;               // retries since the last attempt that wrote bytes
+  bool askedOriginal = false;  // the original address was asked again since then
+  std::optional<std::chrono::milliseconds> pause;  // before the next attempt
+  for (;;) {
     if (stop.stop_requested()) return SegmentOutcome::cancelled();
     if (segment.isFinished()) return SegmentOutcome::finished();
-    if (attempt > 0) {
-      segment.retries.store(attempt);
+    if (pause) {
+      segment.retries.store(retry);
       segment.setStatus(SegmentStatus::Retrying);
       addLog(loglevel::kWarn, fmt::format("[재시도] 세그먼트 #{} 재연결 시도 ({}/{})...",
-                                          segment.id, attempt, kMaxSegmentRetries));
-      if (!clock->sleepFor(stop, retryDelay(timings, attempt))) {
-        return SegmentOutcome::cancelled();
-      }
+                                          segment.id, retry, kMaxSegmentRetries));
+      if (!clock->sleepFor(stop, *pause)) return SegmentOutcome::cancelled();
     }
     segment.setStatus(SegmentStatus::Streaming);
+    const auto began = clock->now();
     SegmentOutcome once = streamSegmentOnce(stop, file, segment);
     if (once.kind() != SegmentOutcome::Kind::Failed) return once;
     if (stop.stop_requested()) return SegmentOutcome::cancelled();
-    if (attempt == kMaxSegmentRetries) {
+    switch (once.failure()) {
+      case FailureKind::DiskFault:
+      case FailureKind::Permanent:
+        return once;
+      case FailureKind::AddressGone:
+        if (askedOriginal) return SegmentOutcome::failed(once.error(), FailureKind::Permanent);
+        askedOriginal = true;
+        pause.reset();
+        continue;
+      case FailureKind::Refused:
+        if (parkWhileOthersDeliver(segment)) return SegmentOutcome::parked();
+        break;
+      case FailureKind::Retryable:
+        break;
+    }
+    // An attempt that got bytes across shows that the server works: the retries start again.
+    if (once.progressed()) {
+      retry = 0;
+      askedOriginal = false;
+    }
+    if (++retry > kMaxSegmentRetries) {
       return SegmentOutcome::failed(Error::wrapping(
           fmt::format("세그먼트 #{} 최대 재시도 초과: {}", segment.id, once.error().message()),
           once.error()));
     }
+    std::chrono::milliseconds wait = retryDelay(timings, retry);
+    if (once.progressed()) {
+      // A long attempt that broke is taken up again at once; a server that breaks every
+      // connection right away is still asked at most once per delay.
+      const auto lasted =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - began);
+      wait = std::max(wait - lasted, std::chrono::milliseconds(0));
+    }
+    pause = std::max(wait, once.retryAfter());
   }
+}
+
+DownloadTask::AttemptFacts DownloadTask::attemptFacts() const {
+  std::shared_lock lock(mu);
+  AttemptFacts facts;
+  facts.url = record.url;
+  facts.address = record.finalUrl.empty() ? record.url : record.finalUrl;
+  facts.acceptRanges = record.acceptRanges;
+  facts.resumed = resumedPhase_;
+  facts.headers = headers;
+  facts.etag = record.etag;
+  facts.lastModified = lastModified;
+  return facts;
 }
 
 SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartFile& file,
                                                SegmentState& segment) {
   if (segment.isFinished()) return SegmentOutcome::finished();
-  AttemptFacts facts;
-  {
-    std::shared_lock lock(mu);
-    facts.address = record.finalUrl.empty() ? record.url : record.finalUrl;
-    facts.acceptRanges = record.acceptRanges;
-    facts.headers = headers;
-    facts.etag = record.etag;
-    facts.lastModified = lastModified;
-  }
+  const AttemptFacts facts = attemptFacts();
   const bool ranged = facts.acceptRanges && segment.end.load() >= 0;
   // A request without "Range" is answered from the resource's first byte, so the segment starts
   // over too.
@@ -102,56 +232,83 @@ SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartF
   }
   const std::int64_t offset = segment.current.load();
   const std::int64_t end = segment.end.load();
+  // The bytes just below the offset come again, to be compared with what the part file holds.
+  const std::int64_t from =
+      ranged ? std::max<std::int64_t>(0, offset - kOverlapCheckBytes) : offset;
 
-  auto sent = client->send(buildSegmentRequest(facts, offset, end), stop);
-  if (!sent) return failedStep(sent.error(), stop);
+  AttemptSignal attempt(stop, segment, *clock);
+  auto sent = client->send(buildSegmentRequest(facts, from, end), attempt.token());
+  if (!sent) return attempt.failedStep(sent.error(), FailureKind::Refused, timings.stallLimit);
   std::unique_ptr<HttpResponse> reply = std::move(*sent);
-  if (reply->status >= 400)
-    return SegmentOutcome::failed(Error(fmt::format("HTTP {}", reply->status)));
-  if (auto refused = acceptReply(*reply, ranged, offset, segment)) return *refused;
+  if (reply->status >= 400) return errorStatusOutcome(*reply, facts);
+  if (auto refused = acceptReply(*reply, facts.address, ranged, from, segment)) return *refused;
+  const Delivering delivering(deliveringAttempts_);
 
   BufferPool::Lease lease = BufferPool::shared().acquire();
   const std::span<char> buffer = lease.span();
+  BytesBelow below(offset - from);
   auto windowStart = clock->now();
   std::int64_t windowBytes = 0;
+  bool received = false;
+  bool wrote = false;
   for (;;) {
     if (stop.stop_requested()) return SegmentOutcome::cancelled();
     if (segment.isFinished()) return SegmentOutcome::finished();
 
     BodyRead got = reply->read(buffer);
-    if (got.bytes > 0) {
+    attempt.working();
+    std::span<const char> data = std::span<const char>(buffer).first(got.bytes);
+    received = received || !data.empty();
+    std::int64_t paced = 0;  // bytes the limiters are owed for this read
+    if (!below.complete() && !data.empty()) {
+      const std::size_t before = data.size();
+      data = below.take(data);
+      paced += static_cast<std::int64_t>(before - data.size());
+      if (below.complete()) {
+        if (auto mismatch = checkOverlap(file, from, below.bytes())) return *mismatch;
+      }
+    }
+    std::int64_t c = 0;
+    std::int64_t e = -1;
+    std::int64_t n = 0;
+    if (!data.empty()) {
       // A split may have lowered the end meanwhile.
-      const std::int64_t e = segment.end.load();
-      const std::int64_t c = segment.current.load();
-      auto n = static_cast<std::int64_t>(got.bytes);
+      e = segment.end.load();
+      c = segment.current.load();
+      n = static_cast<std::int64_t>(data.size());
       if (e >= 0) {
         const std::int64_t remaining = e - c + 1;
         if (remaining <= 0) return SegmentOutcome::finished();
         n = std::min(n, remaining);
       }
-      if (globalLimiter) {
-        if (auto waited = globalLimiter->Wait(stop, n); !waited) {
-          return failedStep(waited.error(), stop);
-        }
+      paced += n;
+    }
+    for (RateLimiter* limiter : {globalLimiter.get(), taskLimiter.get()}) {
+      if (limiter == nullptr || paced == 0) continue;
+      if (auto waited = limiter->Wait(stop, paced); !waited) {
+        return attempt.failedStep(waited.error(), FailureKind::Retryable, timings.stallLimit)
+            .progressed(wrote);
       }
-      if (taskLimiter) {
-        if (auto waited = taskLimiter->Wait(stop, n); !waited) {
-          return failedStep(waited.error(), stop);
-        }
-      }
-      if (auto written = file.writeAt(buffer.first(static_cast<std::size_t>(n)), c); !written) {
+    }
+    if (n > 0) {
+      if (auto written = file.writeAt(data.first(static_cast<std::size_t>(n)), c); !written) {
         // Bytes already written are gone from the file: the run gets them back first.
         if (const PartFileDamage damage = file.damage(); damage != PartFileDamage::None) {
           return SegmentOutcome::startOver(restartFor(damage), written.error());
         }
-        return failedStep(written.error(), stop);
+        const FailureKind kind =
+            file.diskFault() != 0 ? FailureKind::DiskFault : FailureKind::Retryable;
+        return attempt.failedStep(written.error(), kind, timings.stallLimit).progressed(wrote);
       }
       // Only after the write: a saved offset never claims bytes the file does not hold.
       segment.current.fetch_add(n);
       downloaded.fetch_add(n);
-
+      wrote = true;
       windowBytes += n;
-      const auto now = clock->now();
+    }
+    const auto now = clock->now();
+    attempt.waiting(now);
+    if (n > 0) {
       if (now - windowStart >= kSpeedWindow) {
         const double seconds = std::chrono::duration<double>(now - windowStart).count();
         segment.speedBps.store(
@@ -161,26 +318,76 @@ SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartF
       }
       if (e >= 0 && e < c + n) return SegmentOutcome::finished();
     }
+
     const bool endOfStream =
         got.endOfStream || (got.error && got.error->is(ErrorKind::EndOfStream));
-    if (got.error && !endOfStream) return failedStep(*got.error, stop);
+    if (got.error && !endOfStream) {
+      // A connection reset before its first byte is the server turning it away.
+      return attempt
+          .failedStep(*got.error, received ? FailureKind::Retryable : FailureKind::Refused,
+                      timings.stallLimit)
+          .progressed(wrote);
+    }
     if (endOfStream) {
-      const std::int64_t e = segment.end.load();
-      const std::int64_t c = segment.current.load();
+      e = segment.end.load();
+      c = segment.current.load();
       if (e < 0 || c > e) return SegmentOutcome::finished();
       return SegmentOutcome::failed(
-          Error(fmt::format("조기 연결 종료 (남은 바이트: {})", e - c + 1)));
+                 Error(fmt::format("조기 연결 종료 (남은 바이트: {})", e - c + 1)))
+          .progressed(wrote);
     }
+  }
+}
+
+SegmentOutcome DownloadTask::errorStatusOutcome(const HttpResponse& reply,
+                                                const AttemptFacts& facts) {
+  Error error(fmt::format("HTTP {}", reply.status));
+  if (facts.address != facts.url && looksGone(reply.status)) {
+    forgetFinalAddress(facts.address, reply.status);
+    return SegmentOutcome::failed(error, FailureKind::AddressGone);
+  }
+  FailureKind kind = FailureKind::Retryable;
+  switch (classifyErrorStatus(reply.status, facts.resumed)) {
+    case ErrorStatus::Permanent:
+      return SegmentOutcome::failed(error, FailureKind::Permanent);
+    case ErrorStatus::ResourceChanged:
+      return SegmentOutcome::startOver(TransferRestart::ResourceChanged, error);
+    case ErrorStatus::Refused:
+      kind = FailureKind::Refused;
+      break;
+    case ErrorStatus::Retry:
+      break;
+  }
+  SegmentOutcome outcome = SegmentOutcome::failed(error, kind);
+  if (honoursRetryAfter(reply.status)) {
+    if (auto value = reply.headers.get("Retry-After")) {
+      if (auto wait = retryAfterWait(*value, clock->wallNow())) outcome.retryAfter(*wait);
+    }
+  }
+  return outcome;
+}
+
+void DownloadTask::forgetFinalAddress(const std::string& address, int status) {
+  {
+    std::unique_lock lock(mu);
+    // Another worker may have found the next one already.
+    if (record.finalUrl != address) return;
+    record.finalUrl.clear();
+    appendLogLocked(loglevel::kWarn,
+                    fmt::format("[주소갱신] 최종 주소가 HTTP {}로 응답하여 원래 주소에서 다시 "
+                                "찾습니다: {}",
+                                status, record.url));
   }
 }
 
 // Checks the reply against what was asked and what the task already holds, under the task's
 // lock so that two workers' first replies are compared with each other too; the first reply's
-// validators are recorded for the others, and for a resume.
-std::optional<SegmentOutcome> DownloadTask::acceptReply(const HttpResponse& reply, bool ranged,
-                                                        std::int64_t offset, SegmentState& seg) {
+// validators and final address are recorded for the others, and for a resume.
+std::optional<SegmentOutcome> DownloadTask::acceptReply(const HttpResponse& reply,
+                                                        const std::string& asked, bool ranged,
+                                                        std::int64_t from, SegmentState& seg) {
   std::unique_lock lock(mu);
-  const SegmentRequestFacts facts{ranged, offset, record.totalSize, record.etag, lastModified};
+  const SegmentRequestFacts facts{ranged, from, record.totalSize, record.etag, lastModified};
   const auto wrongRange = [&] {
     return Error(fmt::format("요청한 범위와 다른 응답 (HTTP {}, Content-Range: {})", reply.status,
                              reply.headers.get("Content-Range").value_or("-")));
@@ -196,18 +403,34 @@ std::optional<SegmentOutcome> DownloadTask::acceptReply(const HttpResponse& repl
       break;
   }
   // One whole reply is one version: its declared length is the resource's length. A longer one
-  // than the size the run was given room for is never written.
+  // than the size the run was given room for is never written, and a shorter one means another
+  // version than the one the size came from.
   const bool whole = !ranged && seg.start == 0 && reply.contentLength >= 0 && seg.end.load() >= 0;
   if (whole && reply.contentLength > seg.end.load() + 1) {
     return SegmentOutcome::failed(
         Error(fmt::format("응답 크기({} 바이트)가 파일 크기({} 바이트)보다 큽니다",
                           reply.contentLength, seg.end.load() + 1)));
   }
+  if (whole && reply.contentLength < seg.end.load() + 1) {
+    return SegmentOutcome::startOver(
+        TransferRestart::ResourceChanged,
+        Error(fmt::format("응답 크기({} 바이트)가 파일 크기({} 바이트)보다 작습니다",
+                          reply.contentLength, seg.end.load() + 1)));
+  }
   if (record.etag.empty()) record.etag = trim(reply.headers.get("ETag").value_or(""));
   if (lastModified.empty()) lastModified = trim(reply.headers.get("Last-Modified").value_or(""));
-  if (whole && reply.contentLength < seg.end.load() + 1) {
-    seg.end.store(reply.contentLength - 1);
-    if (record.totalSize > 0) record.totalSize = reply.contentLength;
+  // Later attempts go straight to where the redirects led.
+  if (record.finalUrl.empty() && asked == record.url && !reply.finalUrl.empty()) {
+    record.finalUrl = reply.finalUrl;
+  }
+  if (auto coding = reply.headers.get("Content-Encoding");
+      coding && !isBlank(*coding) && !equalsIgnoreCase(trimView(*coding), "identity") &&
+      !encodingNoted_) {
+    encodingNoted_ = true;
+    appendLogLocked(loglevel::kWarn,
+                    fmt::format("[인코딩] 서버가 요청하지 않은 인코딩(Content-Encoding: {})으로 "
+                                "보냈습니다. 받은 그대로 저장합니다.",
+                                trim(*coding)));
   }
   return std::nullopt;
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,8 +42,10 @@
 
 namespace zephyn {
 
-// Retries after the first attempt of a segment.
+// Retries after the first attempt of a segment, and after each attempt that wrote bytes.
 inline constexpr int kMaxSegmentRetries = 6;
+// Bytes below its offset that a ranged request asks for again, to be compared with the part file.
+inline constexpr std::int64_t kOverlapCheckBytes = 4096;
 // Speed samples kept in a task's history: 15 seconds of ticks.
 inline constexpr std::size_t kSpeedHistoryLength = 60;
 
@@ -52,6 +55,8 @@ struct TransferTimings {
   std::chrono::milliseconds retryDelayCap{5000};  // ... but at most this long
   std::chrono::milliseconds tickInterval{250};
   std::chrono::milliseconds pauseWaitLimit{2000};
+  // An attempt that waits this long for a byte (its reply's head included) is given up.
+  std::chrono::milliseconds stallLimit{30000};
 };
 // 400, 1600, 3600, 5000, 5000, 5000 ms with the defaults.
 std::chrono::milliseconds retryDelay(const TransferTimings& timings, int retry);
@@ -104,6 +109,8 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   std::shared_ptr<SegmentState> tryStealSegmentWork();
   // Turns the byte counter into smoothed speeds until the signal fires.
   void runTelemetryTicker(std::stop_token stop);
+  // Cuts off attempts that have waited longer than the stall limit, until the signal fires.
+  void runStallWatch(std::stop_token stop);
 
   // --- Views --------------------------------------------------------------------------------
   // Appends a log line; takes `mu` exclusively, so callers must not hold it.
@@ -184,6 +191,8 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   bool planLocked(const PartFile& part);
   void runSegmentWorker(ChildStopSource& transfer, const PartFile& part, WorkerReports& reports,
                         std::shared_ptr<SegmentState> first);
+  // Parked segments that no worker took, made ready for workers of their own.
+  SegmentList takeParkedSegments();
   void resetForRestart(TransferRestart reason, const PartFile& part);
   void verifyAndComplete(std::uint64_t runId, DigestFollower& digests);
 
@@ -194,7 +203,10 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   bool openPartFile(std::uint64_t runId, std::optional<PartFile>& part);
   std::string claimFreshPartPath();
   std::string claimNextFreeTarget();
+  // Before a probe names the task anew: the files it left under the name it had.
+  void forgetOwnFilesLocked();
   bool ensureRoomFor(std::uint64_t runId, std::int64_t bytesToFetch);
+  bool reserveRoom(std::uint64_t runId, const PartFile& part, std::int64_t size);
   void recoverPartFile(TransferRestart damage, std::optional<PartFile>& part);
   PhaseEnd finishFile(std::uint64_t runId, PartFile& part);
   std::int64_t recordBytesComplete();
@@ -204,10 +216,29 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   void persist();
   void reachFinishPoint(FinishPoint point);
 
-  // Segments (segment_transfer.cpp, task_views.cpp).
-  // Null when the reply may be written; otherwise how the attempt ends.
-  std::optional<SegmentOutcome> acceptReply(const HttpResponse& reply, bool ranged,
-                                            std::int64_t offset, SegmentState& seg);
+  // Segments (segment_transfer.cpp, segment_split.cpp, overlap_check.cpp, task_views.cpp).
+ public:
+  struct AttemptFacts;  // what an attempt reads of the task when it starts
+
+ private:
+  AttemptFacts attemptFacts() const;
+  // Null when the reply to a request sent to `asked` for the range from `from` may be written;
+  // otherwise how the attempt ends.
+  std::optional<SegmentOutcome> acceptReply(const HttpResponse& reply, const std::string& asked,
+                                            bool ranged, std::int64_t from, SegmentState& seg);
+  SegmentOutcome errorStatusOutcome(const HttpResponse& reply, const AttemptFacts& facts);
+  // The final address answered as if the file were gone: the next attempt asks the original.
+  void forgetFinalAddress(const std::string& address, int status);
+  // Hands the segment back, without a worker, when other attempts of the task are streaming.
+  bool parkWhileOthersDeliver(SegmentState& segment);
+  // Compares the bytes a reply sent for [at, at + size) with the part file, at once when the
+  // part file holds them, else before the final move. A mismatch restarts the transfer.
+  std::optional<SegmentOutcome> checkOverlap(const PartFile& file, std::int64_t at,
+                                             std::span<const char> bytes);
+  bool heldInPartFileLocked(std::int64_t from, std::int64_t to) const;
+  SegmentOutcome overlapMismatch(std::int64_t at, std::size_t size);
+  // The checks that waited for the bytes below them; false on a mismatch.
+  bool settleOverlapChecks(const PartFile& file);
   void appendLogLocked(std::string_view level, std::string message);
 
   // --- The current run (under `mu`) ---------------------------------------------------------
@@ -215,6 +246,17 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   std::stop_source cancel_;       // fires the latest run's cancellation signal
   std::shared_ptr<CompletionSignal> done_;  // closed when the latest run ends
   std::jthread runThread_;                  // the latest run; it joins the one before it
+  bool resumedPhase_ = false;               // the phase under way resumed stored segments
+  bool connectionLimitNoted_ = false;       // the log says so once per run
+  bool encodingNoted_ = false;              // likewise for an encoded reply
+  struct PendingOverlap {
+    std::int64_t at;
+    std::string bytes;
+  };
+  std::vector<PendingOverlap> overlapChecks_;  // waiting for the bytes below them
+  // The open part file's data flush, for metadata written while the run goes on.
+  std::shared_ptr<const PartFileFlush> partFlush_;
+  std::atomic<std::int32_t> deliveringAttempts_{0};  // attempts whose reply streams
 };
 
 }  // namespace zephyn

@@ -109,6 +109,7 @@ void Manager::applyCreationProbe(const std::shared_ptr<DownloadTask>& task, cons
         r.totalSize = probe->totalSize;
         r.acceptRanges = probe->acceptRanges;
       }
+      r.finalUrl = probe->finalUrl;  // segment requests go there without the redirects
       r.category = place.category;
       r.saveDir = place.saveDir;
       r.targetPath = files.targetPath;

@@ -7,6 +7,7 @@
 // whenever the target's name changes. A task restored from any moment after that either still
 // has its part file and moves it, or finds its finished file at the target and verifies it.
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -21,6 +22,12 @@ namespace {
 
 // Names tried when the chosen ones turn out to be taken by files of others.
 inline constexpr int kMaxNameAttempts = 16;
+
+std::string noRoomMessage(const std::string& folder, std::int64_t needed, std::int64_t free) {
+  return fmt::format(
+      "디스크 공간 부족: {} 폴더에 {} 바이트({})가 필요하지만 남은 공간은 {} 바이트({})입니다",
+      folder, needed, formatBytesSimple(needed), free, formatBytesSimple(free));
+}
 
 // The length of the file the segments describe: they cover it from its first byte.
 std::int64_t describedLength(const SegmentList& segments) {
@@ -149,6 +156,14 @@ std::string DownloadTask::claimNextFreeTarget() {
   return target;
 }
 
+void DownloadTask::forgetOwnFilesLocked() {
+  // The metadata file is this task's own (a pause or a failure before the probe wrote it). A part
+  // file before a probe holds nothing of this task's: only an empty one, left by a restart whose
+  // probe failed, is this task's, and nothing else is deleted.
+  if (!metaPath.empty()) removeFileQuietly(metaPath);
+  if (!partPath.empty() && regularFileSize(partPath) == 0) removeFileQuietly(partPath);
+}
+
 bool DownloadTask::ensureRoomFor(std::uint64_t runId, std::int64_t bytesToFetch) {
   if (bytesToFetch <= 0) return true;
   std::string folder;
@@ -159,10 +174,27 @@ bool DownloadTask::ensureRoomFor(std::uint64_t runId, std::int64_t bytesToFetch)
   auto free = freeSpace ? freeSpace(folder) : freeBytesAt(folder);
   // When the volume does not tell, the writes will.
   if (!free || *free >= bytesToFetch) return true;
-  (void)failRun(runId, fmt::format("디스크 공간 부족: {} 폴더에 {} 바이트({})가 필요하지만 남은 "
-                                   "공간은 {} 바이트({})입니다",
-                                   folder, bytesToFetch, formatBytesSimple(bytesToFetch), *free,
-                                   formatBytesSimple(*free)));
+  (void)failRun(runId, noRoomMessage(folder, bytesToFetch, *free));
+  return false;
+}
+
+bool DownloadTask::reserveRoom(std::uint64_t runId, const PartFile& part, std::int64_t size) {
+  auto reserved = part.reserve(size);
+  if (reserved) return true;
+  const int fault = part.diskFault();
+  if (fault == ENOSPC || fault == EDQUOT) {
+    // The volume's count was optimistic (or others wrote meanwhile).
+    std::string folder;
+    {
+      std::shared_lock lock(mu);
+      folder = parentFolder(record.targetPath);
+    }
+    auto free = freeSpace ? freeSpace(folder) : freeBytesAt(folder);
+    const std::int64_t needed = std::max<std::int64_t>(size - downloaded.load(), 0);
+    (void)failRun(runId, noRoomMessage(folder, needed, free.value_or(0)));
+    return false;
+  }
+  (void)failRun(runId, "디스크 쓰기 실패: " + reserved.error().message());
   return false;
 }
 
@@ -175,6 +207,8 @@ void DownloadTask::recoverPartFile(TransferRestart damage, std::optional<PartFil
       std::unique_lock lock(mu);
       segments.clear();
       downloaded.store(0);
+      overlapChecks_.clear();
+      partFlush_.reset();
     }
     addLog(
         loglevel::kWarn,
@@ -213,6 +247,8 @@ DownloadTask::PhaseEnd DownloadTask::finishFile(std::uint64_t runId, PartFile& p
   if (auto damage = part.inspectAt(from, finalSize); damage != PartFileDamage::None) {
     return {PhaseEnd::Restart, restartFor(damage)};
   }
+  // Every byte is in now, also those below the checks that had to wait for them.
+  if (!settleOverlapChecks(part)) return {PhaseEnd::Restart, TransferRestart::ResourceChanged};
   part.flushToDevice();
   saveMetaFile();
   persist();

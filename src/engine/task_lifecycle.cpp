@@ -55,11 +55,14 @@ void DownloadTask::Start() {
 void DownloadTask::Pause() {
   std::stop_source cancel;
   std::shared_ptr<CompletionSignal> done;
+  bool resumeStartsOver = false;
   {
     std::unique_lock lock(mu);
     if (!canBePaused(record.status)) return;
     cancel = cancel_;
     done = done_;
+    // Without ranges the next run asks for the file from its first byte again.
+    resumeStartsOver = record.totalSize != 0 && !record.acceptRanges;
     record.status = TaskStatus::Paused;
     closeActivePeriodLocked();
     speedBps.store(0);
@@ -72,7 +75,10 @@ void DownloadTask::Pause() {
   if (done) (void)done->waitFor(*clock, timings.pauseWaitLimit);
   speedBps.store(0);  // a tick may have landed between the lock and the signal
   addLog(loglevel::kWarn,
-         "[일시정지] 다운로드가 일시정지되었습니다. (세그먼트 오프셋 안전 저장됨)");
+         resumeStartsOver
+             ? "[일시정지] 다운로드가 일시정지되었습니다. (이 서버는 이어받기를 지원하지 않아 "
+               "다시 시작하면 처음부터 받습니다)"
+             : "[일시정지] 다운로드가 일시정지되었습니다. (세그먼트 오프셋 안전 저장됨)");
   saveMetaFile();
   notifyStateChange();
 }

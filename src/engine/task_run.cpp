@@ -1,6 +1,7 @@
 // A task's run from "probing" to "completed": the probe, the segment plan, the workers, the
 // restarts and the digests. Its files (the part file and the final move) are in task_files.cpp;
 // the status changes it asks for in task_lifecycle.cpp.
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -23,13 +24,15 @@ inline constexpr int kMaxChangeRestartsPerRun = 2;
 // Times a run fetches lost ranges again after another program damaged its part file.
 inline constexpr int kMaxPartFileRecoveriesPerRun = 3;
 
-// The ticker of one transfer phase: started with it, stopped and joined when it ends.
-class ScopedTicker {
+// A thread of one transfer phase (the ticker, the stall watch): started with it, stopped and
+// joined when it ends.
+class PhaseThread {
  public:
-  ScopedTicker(DownloadTask& task, std::stop_token runStop) : stop_(std::move(runStop)) {
-    thread_ = std::jthread([&task, t = stop_.token()] { task.runTelemetryTicker(t); });
+  PhaseThread(std::stop_token runStop, std::function<void(std::stop_token)> body)
+      : stop_(std::move(runStop)) {
+    thread_ = std::jthread([body = std::move(body), t = stop_.token()] { body(t); });
   }
-  ~ScopedTicker() { stop(); }
+  ~PhaseThread() { stop(); }
   void stop() {
     stop_.requestStop();
     if (thread_.joinable()) thread_.join();
@@ -38,6 +41,19 @@ class ScopedTicker {
  private:
   ChildStopSource stop_;
   std::jthread thread_;
+};
+
+// The data of the run's part file reaches the device before the run ends: metadata written
+// after a pause then claims nothing the device does not hold.
+class FlushAtRunEnd {
+ public:
+  explicit FlushAtRunEnd(std::function<void()> flush) : flush_(std::move(flush)) {}
+  ~FlushAtRunEnd() { flush_(); }
+  FlushAtRunEnd(const FlushAtRunEnd&) = delete;
+  FlushAtRunEnd& operator=(const FlushAtRunEnd&) = delete;
+
+ private:
+  std::function<void()> flush_;
 };
 
 // Damage to the part file outranks a change of the resource, which outranks ignored ranges.
@@ -57,6 +73,20 @@ int restartRank(TransferRestart r) {
   return 0;
 }
 
+// Names the digest of the algorithm the expected hash has the length of.
+std::string hashMismatchMessage(const std::string& expected, const ChecksumResult& sums) {
+  std::string_view algorithm = "SHA-256";
+  std::string_view computed = sums.sha256;
+  if (expected.size() == sums.md5.size()) {
+    algorithm = "MD5";
+    computed = sums.md5;
+  } else if (!sums.sha1.empty() && expected.size() == sums.sha1.size()) {
+    algorithm = "SHA-1";
+    computed = sums.sha1;
+  }
+  return fmt::format("해시 불일치: 기대한 해시 {}, 계산된 {} {}", expected, algorithm, computed);
+}
+
 }  // namespace
 
 // What the workers of one transfer phase report, for the run to act on once all have ended.
@@ -65,6 +95,15 @@ class DownloadTask::WorkerReports {
   void fail(Error e) {
     std::lock_guard lock(mu_);
     if (errors_.size() < kMaxQueuedSegmentErrors) errors_.push_back(std::move(e));
+  }
+  // The volume cannot take the bytes: the task stops at once.
+  void halt(Error e) {
+    std::lock_guard lock(mu_);
+    if (!diskFault_) diskFault_ = std::move(e);
+  }
+  std::optional<Error> diskFault() {
+    std::lock_guard lock(mu_);
+    return diskFault_;
   }
   void restart(TransferRestart reason) {
     std::lock_guard lock(mu_);
@@ -83,6 +122,7 @@ class DownloadTask::WorkerReports {
  private:
   std::mutex mu_;
   std::vector<Error> errors_;
+  std::optional<Error> diskFault_;
   TransferRestart restart_ = TransferRestart::None;
 };
 
@@ -91,10 +131,21 @@ std::chrono::milliseconds retryDelay(const TransferTimings& timings, int retry) 
 }
 
 void DownloadTask::run(std::stop_token stop, std::uint64_t runId) {
+  const FlushAtRunEnd flushAtEnd([this] {
+    std::shared_ptr<const PartFileFlush> flush;
+    {
+      std::unique_lock lock(mu);
+      flush = std::move(partFlush_);
+    }
+    if (flush) flush->flush();
+  });
   bool probeNeeded = false;
   {
-    std::shared_lock lock(mu);
+    std::unique_lock lock(mu);
     probeNeeded = record.totalSize == 0 && segments.empty();
+    connectionLimitNoted_ = false;
+    encodingNoted_ = false;
+    overlapChecks_.clear();
   }
   if (probeNeeded && !probeAndApply(stop, runId, /*choosePaths=*/true)) return;
   if (!enterRunning(stop, runId)) return;
@@ -133,6 +184,11 @@ void DownloadTask::run(std::stop_token stop, std::uint64_t runId) {
     }
     if (reason == TransferRestart::ResourceChanged &&
         changeRestarts++ >= kMaxChangeRestartsPerRun) {
+      // Not even one connection from the first byte gives one version: no end in sight.
+      if (changeRestarts > kMaxChangeRestartsPerRun + 1) {
+        failRun(runId, "서버의 파일이 받는 동안 계속 바뀌어 중단합니다.");
+        return;
+      }
       reason = TransferRestart::RangesIgnored;
     }
     resetForRestart(reason, *part);
@@ -180,6 +236,8 @@ bool DownloadTask::probeAndApply(std::stop_token stop, std::uint64_t runId, bool
     lastModified = probe->lastModified;
     (void)makeFolders(record.saveDir);
     if (choosePaths) {
+      // Before the name is chosen, so that they do not take it.
+      forgetOwnFilesLocked();
       const TaskFiles files = claimFilesLocked();
       record.targetPath = files.targetPath;
       partPath = files.partPath;
@@ -219,46 +277,64 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
   {
     std::unique_lock lock(mu);
     fresh = planLocked(*part);
+    resumedPhase_ = !fresh;
     plan = segments;
     ranges = record.acceptRanges;
     size = record.totalSize;
+    if (!partFlush_) partFlush_ = part->flusher();
   }
   // On a resume only the bytes still to fetch need room.
   if (!roomChecked && !ensureRoomFor(runId, size > 0 ? size - downloaded.load() : 0)) {
     return {PhaseEnd::Stopped};
   }
-  if (fresh) {
-    // Every worker then writes at its own offset into a file of the final size.
-    if (ranges && size > 0) (void)part->setLength(size);
-    // Segments in the stored form tell a restart after a crash that the part file is this
-    // task's own, to be resumed.
-    persist();
-  }
+  // Every worker then writes at its own offset into a file of the final size, whose room on
+  // the volume is taken before the first byte where the file system can.
+  if (ranges && size > 0 && !reserveRoom(runId, *part, size)) return {PhaseEnd::Stopped};
+  // Segments in the stored form tell a restart after a crash that the part file is this task's
+  // own, to be resumed.
+  if (fresh) persist();
   if (size > 0) part->setWriteLimit(size);
   addLog(loglevel::kInfo,
          fmt::format("[가속시작] {}개 병렬 세그먼트 엔진 가동 (Dynamic Work-Stealing 활성화)",
                      plan.size()));
 
   digests.follow(part->path());
-  ScopedTicker ticker(*this, stop);
+  PhaseThread ticker(stop, [this](std::stop_token t) { runTelemetryTicker(t); });
+  PhaseThread stallWatch(stop, [this](std::stop_token t) { runStallWatch(t); });
   ChildStopSource transfer(stop);
   WorkerReports reports;
-  {
-    std::vector<std::jthread> workers;
-    for (const auto& seg : plan) {
-      if (seg->isFinished()) {
-        seg->setStatus(SegmentStatus::Completed);
-        continue;
+  for (SegmentList round = plan; !round.empty();) {
+    const std::int64_t before = downloaded.load();
+    {
+      std::vector<std::jthread> workers;
+      for (const auto& seg : round) {
+        if (seg->isFinished()) {
+          seg->setStatus(SegmentStatus::Completed);
+          continue;
+        }
+        activeWorkers.fetch_add(1);
+        workers.emplace_back([this, &transfer, &part, &reports, seg] {
+          runSegmentWorker(transfer, *part, reports, seg);
+        });
       }
-      activeWorkers.fetch_add(1);
-      workers.emplace_back([this, &transfer, &part, &reports, seg] {
-        runSegmentWorker(transfer, *part, reports, seg);
-      });
+    }  // every worker has ended, also those that took over split work
+    if (transfer.token().stop_requested() || reports.firstError()) break;
+    // Ranges handed back in the instant the last streaming worker ended get workers of their own.
+    round = takeParkedSegments();
+    if (!round.empty() && downloaded.load() == before) {
+      reports.fail(Error("서버가 모든 연결을 받아 주지 않습니다"));
+      break;
     }
-  }  // every worker has ended, also those that took over split work
+  }
+  stallWatch.stop();
   ticker.stop();
 
   if (stop.stop_requested()) return {PhaseEnd::Stopped};
+  // The volume cannot take the bytes: nothing else matters, and no request follows.
+  if (auto fault = reports.diskFault()) {
+    failRun(runId, "디스크 쓰기 실패: " + fault->message());
+    return {PhaseEnd::Stopped};
+  }
   const TransferRestart restart = reports.restartWanted();
   // Lost bytes come first: they may be what made other segments fail.
   if (isPartFileDamage(restart)) return {PhaseEnd::Restart, restart};
@@ -287,10 +363,19 @@ void DownloadTask::runSegmentWorker(ChildStopSource& transfer, const PartFile& p
   std::shared_ptr<SegmentState> seg = first;
   while (seg) {
     const SegmentOutcome outcome = downloadSegment(stop, part, *seg);
+    // Handed back: the range now waits for, or belongs to, another worker.
+    if (outcome.kind() == SegmentOutcome::Kind::Parked) break;
     seg->speedBps.store(0);
     if (outcome.kind() == SegmentOutcome::Kind::Restart) {
       reports.restart(outcome.restartReason());
       transfer.requestStop();  // the others' bytes would be of no use either
+      break;
+    }
+    if (outcome.kind() == SegmentOutcome::Kind::Failed &&
+        outcome.failure() == FailureKind::DiskFault) {
+      seg->setStatus(SegmentStatus::Error);
+      reports.halt(outcome.error());
+      transfer.requestStop();  // no further request: the bytes would have nowhere to go
       break;
     }
     if (outcome.kind() == SegmentOutcome::Kind::Failed) {
@@ -309,10 +394,23 @@ void DownloadTask::runSegmentWorker(ChildStopSource& transfer, const PartFile& p
   activeWorkers.fetch_sub(1);
 }
 
+SegmentList DownloadTask::takeParkedSegments() {
+  std::unique_lock lock(mu);
+  SegmentList parked;
+  for (const auto& seg : segments) {
+    if (!seg->parked.load() || seg->isFinished()) continue;
+    seg->parked.store(false);
+    seg->setStatus(SegmentStatus::Streaming);
+    parked.push_back(seg);
+  }
+  return parked;
+}
+
 void DownloadTask::resetForRestart(TransferRestart reason, const PartFile& part) {
   {
     std::unique_lock lock(mu);
     segments.clear();
+    overlapChecks_.clear();
     downloaded.store(0);
     record.acceptRanges = false;
     if (reason == TransferRestart::ResourceChanged) {
@@ -359,7 +457,10 @@ void DownloadTask::verifyAndComplete(std::uint64_t runId, DigestFollower& digest
       addLog(loglevel::kSuccess, fmt::format("[검증완료] 해시 일치 검증 성공! SHA-256: {}...",
                                              sums->sha256.substr(0, 16)));
     } else {
-      addLog(loglevel::kError, "[경고] 해시 불일치! 계산된 SHA-256: " + sums->sha256);
+      // Not a success with a warning: the file stays at its target for the user to inspect,
+      // and the digests with it.
+      if (failRun(runId, hashMismatchMessage(expected, *sums))) removeFileQuietly(meta);
+      return;
     }
   }
   complete();

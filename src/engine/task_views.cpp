@@ -89,10 +89,17 @@ PersistedTaskMeta DownloadTask::ExportMeta() const {
   m.peakSpeedBps = s.peakSpeedBps;
   m.segments = std::move(s.segments);
   m.logs = std::move(s.logs);
-  std::shared_lock lock(mu);
-  m.partPath = partPath;
-  m.headers = headers;
-  m.lastModified = lastModified;
+  std::shared_ptr<const PartFileFlush> flush;
+  {
+    std::shared_lock lock(mu);
+    m.partPath = partPath;
+    m.headers = headers;
+    m.lastModified = lastModified;
+    flush = partFlush_;
+  }
+  // After the offsets were read: what they claim was written before, and is on the device once
+  // this returns, so a stored form never claims bytes a power loss would take.
+  if (flush) flush->flush();
   return m;
 }
 

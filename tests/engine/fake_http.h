@@ -31,6 +31,8 @@ struct FakeReply {
   std::optional<std::size_t> failAfter;   // a read error once this many bytes were delivered
   std::optional<std::size_t> endAfter;    // a clean end of stream after this many bytes
   std::optional<std::size_t> stallAfter;  // blocks until the request is cancelled
+  bool stallHead = false;                 // send() itself blocks until then
+  std::string finalUrl;                   // after redirects; empty: the request's address
   std::size_t chunk = 16384;              // most bytes one read delivers
   std::function<void(std::size_t delivered)> beforeRead;  // runs before each read
 };
@@ -52,7 +54,9 @@ class FakeHttpClient : public HttpClient {
     if (stop.stop_requested()) return failure(Error::cancelled());
     auto reply = handler_(request, index);
     if (!reply) return failure(reply.error());
+    if (reply->stallHead) waitForCancellation(stop);
     if (stop.stop_requested()) return failure(Error::cancelled());
+    if (reply->finalUrl.empty()) reply->finalUrl = request.url;
     return std::unique_ptr<HttpResponse>(new Response(std::move(*reply), stop));
   }
 
@@ -72,11 +76,19 @@ class FakeHttpClient : public HttpClient {
   }
 
  private:
+  static void waitForCancellation(std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+  }
+
   class Response : public HttpResponse {
    public:
     Response(FakeReply reply, std::stop_token stop) : reply_(std::move(reply)), stop_(stop) {
       status = reply_.status;
       statusText = std::to_string(reply_.status);
+      finalUrl = reply_.finalUrl;
       for (const auto& [k, v] : reply_.headers) headers.add(k, v);
       contentLength = reply_.contentLength == -2 ? static_cast<std::int64_t>(reply_.body.size())
                                                  : reply_.contentLength;
@@ -86,10 +98,7 @@ class FakeHttpClient : public HttpClient {
       if (reply_.beforeRead) reply_.beforeRead(delivered_);
       if (stop_.stop_requested()) return {0, false, Error::cancelled()};
       if (reply_.stallAfter && delivered_ >= *reply_.stallAfter) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        cv.wait(lock, stop_, [] { return false; });
+        waitForCancellation(stop_);
         return {0, false, Error::cancelled()};
       }
       std::size_t limit = reply_.body.size();

@@ -39,6 +39,14 @@ inline ::testing::AssertionResult holdsExactly(const std::string& path, const st
                                        << want.size() << ", the first difference at " << at;
 }
 
+// The bytes below its offset that a ranged request asks for again.
+inline std::size_t overlapAsked(const HttpRequest& r) {
+  auto range = r.headers.get("Range");
+  if (!range || !range->starts_with("bytes=")) return 0;
+  auto from = parseInt64(std::string_view(*range).substr(6, range->find('-') - 6)).value_or(0);
+  return from > 0 ? static_cast<std::size_t>(kOverlapCheckBytes) : 0;
+}
+
 // A task over a fake server whose resource and misbehaviour the test changes between runs.
 struct RunBench {
   explicit RunBench(ServedResource served, TaskShape shape = {}) : res(std::move(served)) {
@@ -48,7 +56,9 @@ struct RunBench {
       {
         std::lock_guard lock(mu);
         reply = serve(res, r);
-        if (stallAfter) reply->stallAfter = *stallAfter;
+        // Counted in bytes written: a range that does not start at 0 first brings the bytes
+        // below its offset again, for the overlap check.
+        if (stallAfter) reply->stallAfter = *stallAfter + overlapAsked(r);
       }
       return tweak ? tweak(std::move(*reply), r, index) : reply;
     });

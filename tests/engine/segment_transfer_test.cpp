@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "fake_http.h"
+#include "run_bench.h"
+#include "support/manual_clock.h"
 #include "task_fixture.h"
 
 namespace zephyn {
@@ -54,7 +56,8 @@ TEST(SegmentTransferTest, RequestCarriesAgentExtraHeadersAndTheRemainingRange) {
   b.task->headers = std::make_shared<const StringMap>(StringMap{
       {"referer", "https://example.test/page"},
       {"USER-AGENT", "Browser/1.0"},
-      {"range", "bytes=9-9"},  // replaced by the segment's own range
+      {"range", "bytes=9-9"},           // replaced by the segment's own range
+      {"accept-encoding", "gzip, br"},  // the file as stored, never a compressed form of it
       {"x-blank", "   "},
       {"  ", "value"},
   });
@@ -70,8 +73,10 @@ TEST(SegmentTransferTest, RequestCarriesAgentExtraHeadersAndTheRemainingRange) {
   EXPECT_EQ(h.get("User-Agent"), "Browser/1.0");
   EXPECT_EQ(h.get("Accept"), "*/*");
   EXPECT_EQ(h.get("Referer"), "https://example.test/page");
-  EXPECT_EQ(h.get("Range"), "bytes=150-199");
+  // From 4 KiB below the offset (here the file's first byte), for the overlap check.
+  EXPECT_EQ(h.get("Range"), "bytes=0-199");
   EXPECT_EQ(h.get("If-Range"), "\"v1\"");
+  EXPECT_EQ(h.get("Accept-Encoding"), "identity");
   EXPECT_FALSE(h.has("X-Blank"));
   EXPECT_EQ(b.partBytes(150, 50), res.data.substr(150, 50));
   EXPECT_EQ(seg->current.load(), 200);
@@ -110,18 +115,18 @@ TEST(SegmentTransferTest, EarlyEndIsAnErrorAndTheRetryAsksForTheRest) {
   EXPECT_EQ(seg->current.load(), 99000);
 
   ASSERT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg));
-  EXPECT_EQ(b.client->ranges(), (std::vector<std::string>{"bytes=0-99999", "bytes=99000-99999"}));
+  EXPECT_EQ(b.client->ranges(), (std::vector<std::string>{"bytes=0-99999", "bytes=94904-99999"}));
   EXPECT_EQ(b.partBytes(0, res.data.size()), res.data);
 }
 
 TEST(SegmentTransferTest, SeventhFailedAttemptGivesUpWithTheLastError) {
-  SegmentBench b([](const HttpRequest&, int) { return FakeReply{416}; });
+  SegmentBench b([](const HttpRequest&, int) { return FakeReply{500}; });
   auto seg = b.segment(3, 0, 999);
   auto r = b.task->downloadSegment(b.stop.get_token(), *b.part, *seg);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "세그먼트 #3 최대 재시도 초과: HTTP 416");
+  EXPECT_EQ(r.error().message(), "세그먼트 #3 최대 재시도 초과: HTTP 500");
   ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_EQ(r.error().cause()->message(), "HTTP 416");
+  EXPECT_EQ(r.error().cause()->message(), "HTTP 500");
   EXPECT_EQ(b.client->requestCount(), 7);
   EXPECT_EQ(seg->retries.load(), 6);
   std::vector<std::string> want;
@@ -163,16 +168,19 @@ TEST(SegmentTransferTest, FailedAttemptsOfEveryKindAreRetried) {
   }
 }
 
-TEST(SegmentTransferTest, WriteFailureIsRetriedAndReported) {
+TEST(SegmentTransferTest, AFullDiskStopsTheSegmentAtOnce) {
   ServedResource res{test::patternBytes(1000)};
   SegmentBench b([&](const HttpRequest& r, int) { return test::serve(res, r); });
-  auto full = PartFile::openExisting("/dev/full");
+  auto full = PartFile::openExisting("/dev/full");  // every write: ENOSPC
   ASSERT_TRUE(full && *full);
   auto seg = b.segment(1, 0, 999);
   auto r = b.task->downloadSegment(b.stop.get_token(), **full, *seg);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("세그먼트 #1 최대 재시도 초과: write"))
-      << r.error().message();
+  EXPECT_EQ(r.failure(), FailureKind::DiskFault);
+  EXPECT_TRUE(r.error().message().starts_with("write /dev/full: ")) << r.error().message();
+  EXPECT_EQ((*full)->diskFault(), ENOSPC);
+  EXPECT_EQ(b.client->requestCount(), 1);  // not a network fault: no retry
+  EXPECT_TRUE(b.logs(loglevel::kWarn).empty());
   EXPECT_EQ(seg->current.load(), 0);
   EXPECT_EQ(b.task->downloaded.load(), 0);
 }
@@ -315,6 +323,217 @@ TEST(SegmentTransferTest, FirstReplyRecordsTheValidators) {
   EXPECT_EQ(b.task->record.etag, "\"abc\"");
   EXPECT_EQ(b.task->lastModified, "Mon, 01 Jan 2024 00:00:00 GMT");
   EXPECT_FALSE(b.client->requests()[0].headers.has("If-Range"));
+}
+
+TEST(SegmentTransferTest, RepliesThatWillNotChangeEndTheSegmentAtOnce) {
+  struct Case {
+    int status;
+    int requests;  // 1: no retry; 7: the whole budget
+  };
+  for (const Case& c : std::vector<Case>{{400, 1},
+                                         {401, 1},
+                                         {403, 1},
+                                         {404, 1},
+                                         {405, 1},
+                                         {410, 1},
+                                         {451, 1},
+                                         {416, 1},  // for a range of a fresh plan
+                                         {408, 7},
+                                         {425, 7},
+                                         {429, 7},
+                                         {500, 7},
+                                         {502, 7},
+                                         {503, 7},
+                                         {504, 7},
+                                         {418, 7}}) {
+    SegmentBench b([&](const HttpRequest&, int) { return FakeReply{c.status}; });
+    auto seg = b.segment(1, 0, 999);
+    auto r = b.task->downloadSegment(b.stop.get_token(), *b.part, *seg);
+    ASSERT_FALSE(r) << c.status;
+    EXPECT_EQ(b.client->requestCount(), c.requests) << c.status;
+    if (c.requests == 1) {
+      EXPECT_EQ(r.failure(), FailureKind::Permanent) << c.status;
+      EXPECT_EQ(r.error().message(), fmt::format("HTTP {}", c.status));
+      EXPECT_TRUE(b.logs(loglevel::kWarn).empty()) << c.status;
+    } else {
+      EXPECT_EQ(r.error().message(),
+                fmt::format("세그먼트 #1 최대 재시도 초과: HTTP {}", c.status));
+    }
+  }
+}
+
+TEST(SegmentTransferTest, RetryAfterIsWaitedForUpToAMinute) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::chrono::milliseconds wait;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"seconds", "30", 30s},
+           {"a date", "Tue, 14 Nov 2023 22:13:50 GMT", 30s},  // the manual clock's wall + 30 s
+           {"capped", "3600", 60s},
+           {"a date past", "Tue, 14 Nov 2023 22:00:00 GMT", 0ms},
+       }) {
+    ServedResource res{test::patternBytes(1000)};
+    auto clock = std::make_shared<test::ManualClock>();
+    std::mutex mu;
+    std::vector<Clock::TimePoint> sentAt;
+    SegmentBench b([&](const HttpRequest& r, int index) {
+      {
+        std::lock_guard lock(mu);
+        sentAt.push_back(clock->now());
+      }
+      if (index == 0) return FakeReply{503, {{"Retry-After", c.value}}, "busy"};
+      return test::serve(res, r);
+    });
+    b.task->clock = clock;
+    auto seg = b.segment(1, 0, 999);
+    std::atomic<bool> done{false};
+    std::jthread worker([&] {
+      EXPECT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg)) << c.name;
+      done = true;
+    });
+    ASSERT_TRUE(test::waitFor([&] { return clock->waiting() > 0 || done.load(); })) << c.name;
+    // Time moves only by what the test adds: to just short of the wait, then by milliseconds.
+    if (c.wait > 0ms) clock->advance(c.wait - 1ms);
+    EXPECT_TRUE(test::waitFor([&] {
+      clock->advance(1ms);
+      return done.load();
+    })) << c.name;
+    std::lock_guard lock(mu);
+    ASSERT_EQ(sentAt.size(), 2u) << c.name;
+    EXPECT_GE(sentAt[1] - sentAt[0], c.wait) << c.name;
+    EXPECT_LE(sentAt[1] - sentAt[0], c.wait + 100ms) << c.name;
+  }
+}
+
+TEST(SegmentTransferTest, AttemptsThatWriteBytesRenewTheRetries) {
+  ServedResource res{test::patternBytes(200000, 4)};
+  // Every reply breaks after 20000 bytes: ten attempts, more than the seven of a budget.
+  SegmentBench b([&](const HttpRequest& r, int) {
+    FakeReply reply = test::serve(res, r);
+    reply.failAfter = 20000 + test::overlapAsked(r);
+    return reply;
+  });
+  auto seg = b.segment(1, 0, 199999);
+  ASSERT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg));
+  EXPECT_EQ(b.client->requestCount(), 10);
+  EXPECT_EQ(b.partBytes(0, res.data.size()), res.data);
+  // Each reconnection is the first retry of a new run of them.
+  for (const std::string& line : b.logs(loglevel::kWarn)) {
+    EXPECT_EQ(line, "[재시도] 세그먼트 #1 재연결 시도 (1/6)...");
+  }
+}
+
+TEST(SegmentTransferTest, AReplyThatBringsNothingForThirtySecondsIsCutOff) {
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> stallAfter;  // nullopt: not even the head comes
+  };
+  for (const Case& c : {Case{"after 5000 bytes", 5000}, Case{"before its head", std::nullopt}}) {
+    ServedResource res{test::patternBytes(100000, 6)};
+    std::atomic<int> sent{0};
+    SegmentBench b([&](const HttpRequest& r, int index) -> Result<FakeReply> {
+      ++sent;
+      FakeReply reply = test::serve(res, r);
+      if (index == 0 && c.stallAfter) reply.stallAfter = *c.stallAfter;
+      if (index == 0 && !c.stallAfter) reply.stallHead = true;
+      return reply;
+    });
+    auto clock = std::make_shared<test::ManualClock>();
+    b.task->clock = clock;  // production timings for the stall: 30 s
+    auto seg = b.segment(1, 0, 99999);
+    std::jthread watch([&](std::stop_token t) { b.task->runStallWatch(t); });
+    std::atomic<bool> done{false};
+    std::jthread worker([&] {
+      EXPECT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg)) << c.name;
+      done = true;
+    });
+    ASSERT_TRUE(test::waitFor([&] {
+      return sent.load() == 1 &&
+             seg->current.load() == static_cast<std::int64_t>(c.stallAfter.value_or(0));
+    }));
+    ASSERT_TRUE(test::waitFor([&] { return clock->waiting() > 0; }));  // the watch sleeps
+    clock->step(29s);
+    EXPECT_EQ(b.client->requestCount(), 1) << c.name;
+    EXPECT_FALSE(done.load()) << c.name;
+    clock->step(1s);
+    EXPECT_TRUE(test::waitFor([&] {
+      clock->advance(1ms);  // the retry's short wait
+      return done.load();
+    })) << c.name;
+    EXPECT_EQ(b.client->requestCount(), 2) << c.name;
+    EXPECT_EQ(b.partBytes(0, res.data.size()), res.data) << c.name;
+    watch.request_stop();
+  }
+}
+
+TEST(SegmentTransferTest, AnExpiredFinalAddressIsResolvedFromTheOriginalOnce) {
+  ServedResource res{test::patternBytes(50000, 8)};
+  struct Case {
+    std::string name;
+    bool originalWorks;
+  };
+  for (const Case& c : {Case{"the original leads on", true}, Case{"gone there too", false}}) {
+    SegmentBench b([&](const HttpRequest& r, int) -> Result<FakeReply> {
+      if (r.url == "http://cdn.fake.test/signed?1") return FakeReply{403};
+      if (!c.originalWorks) return FakeReply{404};
+      FakeReply reply = test::serve(res, r);
+      reply.finalUrl = "http://cdn.fake.test/signed?2";
+      return reply;
+    });
+    b.task->record.finalUrl = "http://cdn.fake.test/signed?1";
+    auto seg = b.segment(1, 0, 49999);
+    auto r = b.task->downloadSegment(b.stop.get_token(), *b.part, *seg);
+    std::vector<std::string> urls;
+    for (const auto& req : b.client->requests()) urls.push_back(req.url);
+    EXPECT_EQ(urls, (std::vector<std::string>{"http://cdn.fake.test/signed?1",
+                                              "http://fake.test/file.bin"}))
+        << c.name;
+    EXPECT_TRUE(
+        test::hasLog(b.task->Snapshot(), "warn",
+                     "[주소갱신] 최종 주소가 HTTP 403로 응답하여 원래 주소에서 다시 찾습니다"))
+        << c.name;
+    if (c.originalWorks) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(b.task->record.finalUrl, "http://cdn.fake.test/signed?2");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "HTTP 404");
+      EXPECT_EQ(b.task->record.finalUrl, "");
+    }
+  }
+}
+
+TEST(SegmentTransferTest, BytesBelowTheOffsetThatDifferFromThePartFileRestartTheTransfer) {
+  ServedResource res{test::patternBytes(60000, 10)};
+  ServedResource other{test::patternBytes(60000, 11)};
+  struct Case {
+    std::string name;
+    bool sameBytes;
+  };
+  for (const Case& c : {Case{"the same file", true}, Case{"another file", false}}) {
+    SegmentBench b(
+        [&](const HttpRequest& r, int) { return test::serve(c.sameBytes ? res : other, r); });
+    // The segment's own first 30000 bytes are in the part file already.
+    ASSERT_TRUE(b.part->writeAt(std::span<const char>(res.data).first(30000), 0));
+    auto seg = b.segment(1, 0, 59999, 30000);
+    auto r = b.task->downloadSegment(b.stop.get_token(), *b.part, *seg);
+    EXPECT_EQ(b.client->ranges(), (std::vector<std::string>{"bytes=25904-59999"})) << c.name;
+    if (c.sameBytes) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(b.partBytes(0, 60000), res.data);
+      EXPECT_EQ(b.task->downloaded.load(), 30000);  // the 4 KiB asked again are not progress
+      continue;
+    }
+    ASSERT_EQ(r.kind(), SegmentOutcome::Kind::Restart) << c.name;
+    EXPECT_EQ(r.restartReason(), TransferRestart::ResourceChanged);
+    EXPECT_EQ(seg->current.load(), 30000);  // nothing of the other file was written
+    EXPECT_EQ(b.partBytes(0, 30000), res.data.substr(0, 30000));
+    EXPECT_TRUE(test::hasLog(b.task->Snapshot(), "warn",
+                             "[겹침검사] 30000 바이트 위치 앞의 4096 바이트가 이미 받은 내용과 "
+                             "다릅니다."));
+  }
 }
 
 }  // namespace

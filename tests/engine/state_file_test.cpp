@@ -89,6 +89,41 @@ TEST(StateFile, TasksComeBackNewestFirstWithTheirStatus) {
   EXPECT_FALSE(s.clipboardMonitor);  // absent switches read as off
 }
 
+TEST(StateFile, ActiveStatusesComeBackPausedAndHoldNoPlace) {
+  test::ManagerFixture f(std::make_shared<test::HangingHttpClient>());
+  f.manager.reset();
+  // Written by hand or by an older engine: no run exists for any of them.
+  writeState(f, R"({"settings":{"maxConcurrentTasks":1},"tasks":[)" +
+                    storedTask("r", 100, "running") + "," + storedTask("p", 200, "probing") + "," +
+                    storedTask("v", 300, "verifying") + "," + storedTask("q", 50, "queued") + "]}");
+  f.start();
+  for (const char* id : {"r", "p", "v"}) {
+    EXPECT_EQ(f.manager->GetTask(id)->status, TaskStatus::Paused) << id;
+  }
+  EXPECT_EQ(f.manager->GlobalSnapshot().activeTasksCount, 0);
+  // The one place goes to the waiting task.
+  EXPECT_TRUE(f.manager->ResumeTask("q"));
+  EXPECT_TRUE(
+      test::waitFor([&] { return f.manager->GetTask("q")->status == TaskStatus::Probing; }));
+}
+
+TEST(StateFile, ACompletedTaskWhoseHashDidNotMatchComesBackAsItWas) {
+  test::ManagerFixture f;
+  f.manager.reset();
+  // Engines before this one completed such a task; it stays completed.
+  writeState(f, R"({"tasks":[)" +
+                    storedTask("h", 100, "completed",
+                               R"(,"expectedHash":"ff","checksum":{"sha256":"aa","md5":"bb",)"
+                               R"("verified":false})") +
+                    "]}");
+  f.start();
+  auto t = f.manager->GetTask("h");
+  ASSERT_TRUE(t && t->checksum);
+  EXPECT_EQ(t->status, TaskStatus::Completed);
+  EXPECT_EQ(t->checksum->verified, false);
+  EXPECT_EQ(t->errorMessage, "");
+}
+
 TEST(StateFile, StoredSettingsAreNormalised) {
   struct Case {
     std::string theme, language;

@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeHttpClient;
 using test::FakeReply;
+using test::holdsExactly;
 using test::requeue;
 using test::restoreFrom;
 using test::RunBench;
@@ -54,26 +55,63 @@ TEST(TaskRunTest, SegmentedDownloadCompletesWithDigestsAndLog) {
   EXPECT_EQ(b.task->record.etag, "\"e1\"");
 }
 
-TEST(TaskRunTest, ExpectedHashIsCheckedButNeverFailsTheTask) {
+TEST(TaskRunTest, ExpectedHashDecidesBetweenCompletedAndError) {
   const std::string data = test::patternBytes(100000);
+  const std::string sha = sha256Of(data);
   struct Case {
     std::string expected;
-    std::string level;
-    std::string message;
+    TaskStatus status;
+    std::string log;  // the last line
   };
-  const std::string sha = sha256Of(data);
-  for (const Case& c :
-       {Case{toUpper(sha), "success",
-             "[검증완료] 해시 일치 검증 성공! SHA-256: " + sha.substr(0, 16) + "..."},
-        Case{std::string(128, 'f'), "error", "[경고] 해시 불일치! 계산된 SHA-256: " + sha}}) {
+  for (const Case& c : {
+           Case{toUpper(sha), TaskStatus::Completed, ""},
+           Case{std::string(128, 'f'), TaskStatus::Error,
+                "[오류] 해시 불일치: 기대한 해시 " + std::string(128, 'f') + ", 계산된 SHA-256 " +
+                    sha},
+           Case{std::string(64, '0'), TaskStatus::Error,
+                "[오류] 해시 불일치: 기대한 해시 " + std::string(64, '0') + ", 계산된 SHA-256 " +
+                    sha},
+           Case{std::string(32, 'a'), TaskStatus::Error, "MD5"},
+           Case{std::string(40, 'b'), TaskStatus::Error, "SHA-1"},
+       }) {
     RunBench b(ServedResource{data});
     b.task->record.expectedHash = c.expected;
     b.task->Start();
-    ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));
+    ASSERT_TRUE(b.waitNotified(c.status)) << c.expected;
     TaskSnapshot s = b.task->Snapshot();
-    EXPECT_TRUE(test::hasLog(s, c.level, c.message)) << c.expected;
     ASSERT_TRUE(s.checksum);
-    EXPECT_EQ(s.checksum->verified, c.level == "success");
+    EXPECT_EQ(s.checksum->sha256, sha);
+    EXPECT_EQ(s.checksum->verified, c.status == TaskStatus::Completed) << c.expected;
+    // Either way the file is at its target, whole, with nothing beside it.
+    EXPECT_TRUE(holdsExactly(s.targetPath, data));
+    EXPECT_FALSE(pathExists(s.targetPath + ".korvan.part"));
+    EXPECT_FALSE(pathExists(s.targetPath + ".korvan.meta"));
+    if (c.status == TaskStatus::Completed) {
+      EXPECT_TRUE(test::hasLog(
+          s, "success", "[검증완료] 해시 일치 검증 성공! SHA-256: " + sha.substr(0, 16) + "..."));
+      continue;
+    }
+    EXPECT_EQ(s.logs.back().level, "error");
+    EXPECT_EQ("[오류] " + s.errorMessage, s.logs.back().message);
+    EXPECT_TRUE(s.errorMessage.starts_with("해시 불일치: 기대한 해시 " + c.expected + ", 계산된 "))
+        << s.errorMessage;
+    if (c.log.starts_with("[")) {
+      EXPECT_EQ(s.logs.back().message, c.log);
+    } else {
+      const std::string computed = c.log == "MD5" ? s.checksum->md5 : s.checksum->sha1;
+      EXPECT_TRUE(s.errorMessage.ends_with(", 계산된 " + c.log + " " + computed)) << s.errorMessage;
+    }
+    EXPECT_EQ(
+        b.notifications(),
+        (std::vector<TaskStatus>{TaskStatus::Running, TaskStatus::Verifying, TaskStatus::Error}));
+    // A resume checks the same file again, without fetching it.
+    const int requests = b.client->requestCount();
+    requeue(*b.task);
+    b.task->Start();
+    ASSERT_TRUE(test::waitFor([&] { return b.notifications().size() == 6; }));
+    EXPECT_EQ(b.task->status(), TaskStatus::Error);
+    EXPECT_EQ(b.client->requestCount(), requests);
+    EXPECT_TRUE(holdsExactly(s.targetPath, data));
   }
 }
 
@@ -130,7 +168,7 @@ TEST(TaskRunTest, SingleStreamTasksComplete) {
 TEST(TaskRunTest, SegmentOutOfRetriesFailsTheTaskAfterTheOthersEnd) {
   RunBench b(ServedResource{test::patternBytes(4 * MiB)});
   b.tweak = [](FakeReply reply, const HttpRequest& r, int) -> Result<FakeReply> {
-    if (r.headers.get("Range") == "bytes=2097152-3145727") return FakeReply{503};
+    if (r.headers.get("Range") == "bytes=2093056-3145727") return FakeReply{503};
     return reply;
   };
   b.task->Start();
@@ -175,8 +213,9 @@ std::vector<std::string> rangesAfter(FakeHttpClient& client, std::size_t from) {
   return out;
 }
 
-const std::vector<std::string> kResumedRanges = {"bytes=200000-1048575", "bytes=1248576-2097151",
-                                                 "bytes=2297152-3145727", "bytes=3345728-4194303"};
+// Each from 4 KiB below its saved offset: those bytes are compared with the part file.
+const std::vector<std::string> kResumedRanges = {"bytes=195904-1048575", "bytes=1244480-2097151",
+                                                 "bytes=2293056-3145727", "bytes=3341632-4194303"};
 
 TEST(TaskRunTest, PauseAndResumeContinueAtTheSavedOffsets) {
   RunBench b(ServedResource{test::patternBytes(4 * MiB, 11)});

@@ -1,0 +1,348 @@
+// Whole downloads over loopback, with the engine's own client, against servers and disks that
+// make them hard: stalls, connections cut or limited, validators that differ for the same bytes,
+// compression, bytes from the wrong place, gone files and expired links, a wrong hash, a disk
+// that refuses the bytes, and TLS with a certificate made for the test.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+
+#include "base/files.h"
+#include "engine/stored_form.h"
+#include "run_bench.h"
+#include "support/test_certificates.h"
+#include "support/test_http_server.h"
+#include "support/tls_front.h"
+#include "task_fixture.h"
+
+namespace zephyn {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t MiB = 1048576;
+
+struct Download {
+  Download(const std::string& url, std::int64_t size, std::int64_t connections,
+           std::shared_ptr<HttpClient> client = NewOptimizedHTTPClient()) {
+    task = test::makeTask(dir.path(), std::move(client),
+                          {.totalSize = size, .maxConnections = connections});
+    task->record.url = url;
+    task->timings.stallLimit = 200ms;
+    task->onStateChange = [notified = notified, weak = std::weak_ptr<DownloadTask>(task)] {
+      if (auto self = weak.lock()) notified->store(self->status());
+    };
+  }
+  // The task has told of `want`, the last thing it does after a change; a failed run has ended
+  // all its workers before.
+  bool settles(TaskStatus want) {
+    const bool told = test::waitFor([&] { return notified->load() == want; }, 30s);
+    notified->store(TaskStatus::Queued);
+    return told && task->activeWorkers.load() == 0;
+  }
+  int logsStartingWith(std::string_view prefix) {
+    int n = 0;
+    for (const auto& e : task->Snapshot().logs) n += e.message.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  std::string target() { return task->Snapshot().targetPath; }
+
+  test::TempDir dir;
+  std::shared_ptr<DownloadTask> task;
+  // Shared with the callback, which a run may still be inside when the test ends.
+  std::shared_ptr<std::atomic<TaskStatus>> notified =
+      std::make_shared<std::atomic<TaskStatus>>(TaskStatus::Queued);
+};
+
+TEST(HardNetworks, ServersThatMisbehaveStillGiveTheWholeFile) {
+  struct Case {
+    std::string name;
+    std::int64_t size;
+    std::int64_t connections;
+    std::function<void(test::FileResource&)> fault;
+    std::function<void(Download&)> setup;
+    std::function<void(Download&, test::TestHttpServer&)> check;
+  };
+  const auto nothing = [](Download&) {};
+  for (const Case& c : std::vector<Case>{
+           {"a reply that stops sending", 2 * MiB, 2,
+            [](test::FileResource&f) { f.stallAfter(300000); }, nothing,
+            [](Download&d, test::TestHttpServer&) {
+              EXPECT_GE(d.logsStartingWith("[재시도]"), 1);
+            }},
+           {"a reply that never sends its head", 2 * MiB, 2,
+            [](test::FileResource&f) { f.stallHead(); }, nothing,
+            [](Download&d, test::TestHttpServer&) {
+              EXPECT_GE(d.logsStartingWith("[재시도]"), 1);
+            }},
+           {"a stall in a segment too small to split", MiB, 1,
+            [](test::FileResource&f) { f.stallAfter(1000000); }, nothing,
+            [](Download&d, test::TestHttpServer&) {
+              EXPECT_EQ(d.task->Snapshot().dynamicSplits, 0);
+            }},
+           {"every reply cut after 1 MiB", 10 * MiB, 1,
+            [](test::FileResource&f) { f.dropAfter(MiB, -1); }, nothing,
+            [](Download&, test::TestHttpServer&server) {
+              EXPECT_GE(server.requestsFor("/f.bin").size(), 10u);
+            }},
+           {"4 connections allowed (503), 16 asked", 12 * MiB, 16,
+            [](test::FileResource&f) { f.limitConcurrent(4, 503).trickle(8 * MiB); }, nothing,
+            [](Download&d, test::TestHttpServer&) {
+              EXPECT_EQ(d.logsStartingWith("[연결제한]"), 1);
+              EXPECT_EQ(d.logsStartingWith("[재시도]"), 0);
+            }},
+           {"4 connections allowed (429), 16 asked", 12 * MiB, 16,
+            [](test::FileResource&f) { f.limitConcurrent(4, 429).trickle(8 * MiB); }, nothing,
+            [](Download&d, test::TestHttpServer&) {
+              EXPECT_EQ(d.logsStartingWith("[연결제한]"), 1);
+            }},
+           {"gzip for who asks, and the caller asks", 3 * MiB, 4,
+            [](test::FileResource&f) { f.gzipWhenAsked(); },
+            [](Download&d) {
+              d.task->headers =
+                  std::make_shared<const StringMap>(StringMap{{"Accept-Encoding", "gzip"}});
+            },
+            [](Download&d, test::TestHttpServer&server) {
+              for (const auto& r : server.requestsFor("/f.bin")) {
+                EXPECT_EQ(r.header("Accept-Encoding"), "identity");
+              }
+              EXPECT_EQ(d.logsStartingWith("[인코딩]"), 0);
+            }},
+           {"a server that compresses whatever is asked", 3 * MiB, 4,
+            [](test::FileResource&f) { f.header("Content-Encoding", "gzip"); }, nothing,
+            [](Download&d, test::TestHttpServer&) {
+              EXPECT_EQ(d.logsStartingWith("[인코딩] 서버가 요청하지 않은 인코딩(Content-Encoding: "
+                                           "gzip)으로 보냈습니다."),
+                        1);
+            }},
+           {"206 with the bytes from offset 0", 3 * MiB, 4,
+            [](test::FileResource&f) { f.bodyFromStart(); }, nothing,
+            [](Download&d, test::TestHttpServer&) {
+              EXPECT_GE(d.logsStartingWith("[겹침검사]"), 1);
+              EXPECT_EQ(d.logsStartingWith("[단일연결]"), 1);
+            }},
+       }) {
+    test::TestHttpServer server;
+    const std::string data = test::patternContent(static_cast<std::size_t>(c.size), 9);
+    auto file = server.serveFile("/f.bin", data);
+    c.fault(file);
+    Download d(server.url("/f.bin"), c.size, c.connections);
+    c.setup(d);
+    d.task->Start();
+    ASSERT_TRUE(d.settles(TaskStatus::Completed))
+        << c.name << ": " << d.task->Snapshot().errorMessage;
+    EXPECT_TRUE(test::holdsExactly(d.target(), data)) << c.name;
+    EXPECT_EQ(d.task->Snapshot().totalSize, c.size) << c.name;
+    c.check(d, server);
+  }
+}
+
+TEST(HardNetworks, BackendsWithTheirOwnETagsResumeWhereThePauseLeftOff) {
+  test::TestHttpServer server;
+  const std::string data = test::patternContent(8 * MiB, 6);
+  auto file = server.serveFile("/f.bin", data);
+  file.rotateEtag().trickle(4 * MiB);
+  Download d(server.url("/f.bin"), 0, 4);  // the run's probe records the validators
+  d.task->Start();
+  ASSERT_TRUE(test::waitFor([&] { return d.task->downloaded.load() >= 2 * MiB; }));
+  d.task->Pause();
+  ASSERT_TRUE(test::waitFor([&] { return d.task->activeWorkers.load() == 0; }));
+  const std::int64_t kept = d.task->downloaded.load();
+  const std::size_t before = server.requestsFor("/f.bin").size();
+  file.trickle(0);
+  ASSERT_TRUE(d.task->requeue());
+  d.task->Start();
+  ASSERT_TRUE(d.settles(TaskStatus::Completed)) << d.task->Snapshot().errorMessage;
+  EXPECT_TRUE(test::holdsExactly(d.target(), data));
+  EXPECT_EQ(d.logsStartingWith("[재시작]"), 0);
+  EXPECT_EQ(d.logsStartingWith("[단일연결]"), 0);
+  // The resumed requests ask for the rest, validated by the date all backends agree on.
+  const auto requests = server.requestsFor("/f.bin");
+  const std::string date = requests.back().header("If-Range").value_or("");
+  EXPECT_TRUE(date.ends_with(" GMT")) << date;
+  std::int64_t asked = 0;
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].header("If-Range"), date);
+    const std::string range = requests[i].header("Range").value_or("");
+    ASSERT_TRUE(range.starts_with("bytes=")) << range;
+    const auto dash = range.find('-');
+    asked += *parseInt64(range.substr(dash + 1)) - *parseInt64(range.substr(6, dash - 6)) + 1;
+  }
+  // Nothing fetched twice but the 4 KiB below each resumed offset.
+  EXPECT_LE(asked, 8 * MiB - kept + 4 * kOverlapCheckBytes);
+}
+
+TEST(HardNetworks, AnswersThatWillNotChangeFailAtOnce) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string expectedHash;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"404", 404, "", "세그먼트 다운로드 오류: HTTP 404"},
+           {"403", 403, "", "세그먼트 다운로드 오류: HTTP 403"},
+           {"410", 410, "", "세그먼트 다운로드 오류: HTTP 410"},
+           {"a hash that does not match", 200, std::string(64, '0'), "해시 불일치: 기대한 해시 "},
+       }) {
+    test::TestHttpServer server;
+    const std::string data = test::patternContent(2 * MiB, 3);
+    server.serveFile("/f.bin", data);
+    server.route("/gone.bin",
+                 [&](const test::RecordedRequest&) { return test::Reply::of(c.status); });
+    Download d(server.url(c.status == 200 ? "/f.bin" : "/gone.bin"), 2 * MiB, 4);
+    d.task->record.expectedHash = c.expectedHash;
+    d.task->Start();
+    ASSERT_TRUE(d.settles(TaskStatus::Error)) << c.name;
+    TaskSnapshot s = d.task->Snapshot();
+    EXPECT_TRUE(s.errorMessage.starts_with(c.error)) << c.name << ": " << s.errorMessage;
+    EXPECT_EQ(d.logsStartingWith("[재시도]"), 0) << c.name;
+    if (c.status == 200) {
+      // The file stays for the user to look at, with its digests.
+      EXPECT_TRUE(test::holdsExactly(s.targetPath, data));
+      ASSERT_TRUE(s.checksum);
+      EXPECT_EQ(s.checksum->verified, false);
+      EXPECT_NE(s.errorMessage.find(s.checksum->sha256), std::string::npos);
+    } else {
+      EXPECT_EQ(server.requestsFor("/gone.bin").size(), 4u) << c.name;  // one per segment
+      EXPECT_FALSE(pathExists(s.targetPath)) << c.name;
+    }
+  }
+}
+
+TEST(HardNetworks, AnExpiredSignedLinkIsResolvedAgain) {
+  test::TestHttpServer server;
+  const std::string data = test::patternContent(4 * MiB, 5);
+  server.redirect("/start", "/s1.bin");
+  // The first signed address keeps stalling, so that it is still in use when it expires.
+  server.serveFile("/s1.bin", data).stallAfter(300000, -1);
+  Download d(server.url("/start"), 0, 2);  // unknown size: the run's probe follows the redirect
+  d.task->Start();
+  ASSERT_TRUE(test::waitFor([&] { return d.task->downloaded.load() >= 600000; }));
+  EXPECT_EQ(d.task->Snapshot().finalUrl, server.url("/s1.bin"));
+  EXPECT_EQ(server.requestsFor("/start").size(), 1u);  // the probe alone
+  // The link expires: the original address now leads to a new one.
+  server.serveFile("/s2.bin", data);
+  server.redirect("/start", "/s2.bin");
+  server.route("/s1.bin", [](const test::RecordedRequest&) { return test::Reply::of(403); });
+  ASSERT_TRUE(d.settles(TaskStatus::Completed)) << d.task->Snapshot().errorMessage;
+  EXPECT_TRUE(test::holdsExactly(d.target(), data));
+  EXPECT_EQ(d.task->Snapshot().finalUrl, server.url("/s2.bin"));
+  EXPECT_GE(d.logsStartingWith("[주소갱신]"), 1);
+  EXPECT_LE(server.requestsFor("/start").size(), 1u + 2u);  // once more per segment at most
+}
+
+// Writes past `limit` bytes fail with EFBIG while it lives, as on a volume that cannot hold more.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = limit;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = nullptr;
+};
+
+TEST(HardNetworks, ADiskThatRefusesTheBytesStopsTheTaskAtOnce) {
+  struct Case {
+    std::string name;
+    bool ranges;
+    std::size_t requests;  // before the task stops
+  };
+  for (const Case& c : {Case{"segments: the room is reserved first", true, 0},
+                        Case{"one stream: a write fails", false, 1}}) {
+    test::TestHttpServer server;
+    const std::string data = test::patternContent(4 * MiB, 8);
+    server.serveFile("/f.bin", data);
+    Download d(server.url("/f.bin"), 4 * MiB, 4);
+    d.task->record.acceptRanges = c.ranges;
+    {
+      const FileSizeLimit limit(MiB);
+      d.task->Start();
+      ASSERT_TRUE(d.settles(TaskStatus::Error)) << c.name;
+    }
+    TaskSnapshot s = d.task->Snapshot();
+    EXPECT_TRUE(s.errorMessage.starts_with("디스크 쓰기 실패: ")) << s.errorMessage;
+    EXPECT_NE(s.errorMessage.find("File too large"), std::string::npos) << s.errorMessage;
+    EXPECT_EQ(server.requestsFor("/f.bin").size(), c.requests) << c.name;
+    EXPECT_EQ(d.logsStartingWith("[재시도]"), 0) << c.name;
+    // The part file and the offsets wait for a later resume.
+    EXPECT_TRUE(pathExists(s.targetPath + ".korvan.part")) << c.name;
+    auto meta = decodeFirstValue(test::readWholeFile(s.targetPath + ".korvan.meta"));
+    ASSERT_TRUE(meta) << c.name;
+    PersistedTaskMeta m;
+    ASSERT_TRUE(stored::fromJson(*meta, m));
+    EXPECT_FALSE(m.segments.empty()) << c.name;
+
+    ASSERT_TRUE(d.task->requeue());
+    d.task->Start();
+    ASSERT_TRUE(d.settles(TaskStatus::Completed))
+        << c.name << ": " << d.task->Snapshot().errorMessage;
+    EXPECT_TRUE(test::holdsExactly(d.target(), data)) << c.name;
+  }
+}
+
+TEST(HardNetworks, TlsWithAPrivateAuthority) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> certifiedHosts;
+    bool trustTheAuthority;
+    std::int64_t size;  // 0: the run probes first
+    std::string error;  // empty: completes
+  };
+  for (const Case& c : std::vector<Case>{
+           {"trusted through SSL_CERT_FILE", {"127.0.0.1"}, true, 0, ""},
+           {"trusted, segments from the start", {"127.0.0.1"}, true, 3 * MiB, ""},
+           {"an authority nobody trusts", {"127.0.0.1"}, false, 0, "서버 연결 실패: Get \""},
+           {"an authority nobody trusts, segments from the start",
+            {"127.0.0.1"},
+            false,
+            3 * MiB,
+            "세그먼트 다운로드 오류: Get \""},
+           {"a certificate for another host", {"other.test"}, true, 0, "서버 연결 실패: Get \""},
+       }) {
+    test::TestHttpServer server;
+    const std::string data = test::patternContent(3 * MiB, 4);
+    server.serveFile("/f.bin", data);
+    const test::TestPki pki = test::makeTestPki(c.certifiedHosts);
+    test::TlsFront tls(server.port(), pki.serverCertPem, pki.serverKeyPem);
+    test::TempDir certs;
+    test::writeWholeFile(certs.file("ca.pem"), pki.caCertPem);
+    std::shared_ptr<HttpClient> client;
+    {
+      test::ScopedEnv trust("SSL_CERT_FILE", c.trustTheAuthority
+                                                 ? std::optional<std::string>(certs.file("ca.pem"))
+                                                 : std::nullopt);
+      client = NewOptimizedHTTPClient();
+    }
+    Download d(tls.url("/f.bin"), c.size, 4, client);
+    d.task->Start();
+    if (c.error.empty()) {
+      ASSERT_TRUE(d.settles(TaskStatus::Completed))
+          << c.name << ": " << d.task->Snapshot().errorMessage;
+      EXPECT_TRUE(test::holdsExactly(d.target(), data)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(d.settles(TaskStatus::Error)) << c.name;
+    TaskSnapshot s = d.task->Snapshot();
+    EXPECT_TRUE(s.errorMessage.starts_with(c.error)) << c.name << ": " << s.errorMessage;
+    EXPECT_NE(s.errorMessage.find("certificate not trusted"), std::string::npos) << s.errorMessage;
+    EXPECT_EQ(d.logsStartingWith("[재시도]"), 0) << c.name;
+    EXPECT_FALSE(pathExists(s.targetPath)) << c.name;
+    EXPECT_EQ(server.requests().size(), 0u) << c.name;  // nothing got through
+  }
+}
+
+}  // namespace
+}  // namespace zephyn
