@@ -374,7 +374,7 @@ void DownloadTask::forgetFinalAddress(const std::string& address, int status) {
     if (record.finalUrl != address) return;
     record.finalUrl.clear();
     appendLogLocked(loglevel::kWarn,
-                    fmt::format("[주소갱신] 최종 주소가 HTTP {}로 응답하여 원래 주소에서 다시 "
+                    fmt::format("[주소갱신] 최종 주소의 응답이 HTTP {}입니다. 원래 주소에서 다시 "
                                 "찾습니다: {}",
                                 status, record.url));
   }

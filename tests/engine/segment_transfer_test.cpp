@@ -492,7 +492,7 @@ TEST(SegmentTransferTest, AnExpiredFinalAddressIsResolvedFromTheOriginalOnce) {
         << c.name;
     EXPECT_TRUE(
         test::hasLog(b.task->Snapshot(), "warn",
-                     "[주소갱신] 최종 주소가 HTTP 403로 응답하여 원래 주소에서 다시 찾습니다"))
+                     "[주소갱신] 최종 주소의 응답이 HTTP 403입니다. 원래 주소에서 다시 찾습니다"))
         << c.name;
     if (c.originalWorks) {
       ASSERT_TRUE(r) << c.name;

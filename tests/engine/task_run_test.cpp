@@ -354,6 +354,43 @@ TEST(TaskRunTest, PausingAQueuedTaskLogsSavesAndNotifies) {
   EXPECT_EQ(b.notifications().size(), 1u);
 }
 
+TEST(TaskRunTest, PausingWithoutRangeSupportSaysTheNextRunStartsOver) {
+  ServedResource res{test::patternBytes(MiB, 32)};
+  res.ranges = false;
+  RunBench b(res, {.acceptRanges = false});
+  b.setStall(100000);
+  b.task->Start();
+  ASSERT_TRUE(test::waitFor([&] { return b.task->downloaded.load() == 100000; }));
+  b.task->Pause();
+  EXPECT_EQ(b.task->Snapshot().logs.back().message,
+            "[일시정지] 다운로드가 일시정지되었습니다. (이 서버는 이어받기를 지원하지 않아 다시 "
+            "시작하면 처음부터 받습니다)");
+}
+
+TEST(TaskRunTest, ANameFromTheProbeLeavesNothingUnderTheOldName) {
+  struct Case {
+    std::string name;
+    std::string partBytes;  // at the old part path; nullopt-like "-": none
+    bool partRemoved;
+  };
+  for (const Case& c : {Case{"an empty part file of its own", "", true},
+                        Case{"someone else's part file", "not ours", false}}) {
+    RunBench b(ServedResource{test::patternBytes(300000, 33)}, {.fileName = "download_1234.bin"});
+    b.task->record.totalSize = 0;  // the run probes, and the probe names the file
+    const std::string oldTarget = b.task->record.targetPath;
+    b.task->Pause();  // a queued task's pause writes its metadata file
+    ASSERT_TRUE(pathExists(oldTarget + ".korvan.meta"));
+    test::writeWholeFile(oldTarget + ".korvan.part", c.partBytes);
+    requeue(*b.task);
+    b.task->Start();
+    ASSERT_TRUE(b.waitNotified(TaskStatus::Completed)) << c.name;
+    EXPECT_EQ(b.target(), b.dir.file("file.bin")) << c.name;
+    EXPECT_FALSE(pathExists(oldTarget + ".korvan.meta")) << c.name;
+    EXPECT_EQ(pathExists(oldTarget + ".korvan.part"), !c.partRemoved) << c.name;
+    EXPECT_TRUE(holdsExactly(b.target(), b.res.data)) << c.name;
+  }
+}
+
 TEST(TaskRunTest, NextRunWaitsForARunThatOutlivedItsPause) {
   // The server holds the first run's requests and ignores the cancellation.
   RunBench b(ServedResource{test::patternBytes(MiB, 31)}, {.maxConnections = 1});
