@@ -56,6 +56,31 @@ export const ENGINE_MESSAGES = [
     ja: '[単一接続] サーバーが要求した範囲に従わないため、1つの接続で最初からダウンロードし直します。',
   },
   {
+    ko: '[일시정지] 다운로드가 일시정지되었습니다. (이 서버는 이어받기를 지원하지 않아 다시 시작하면 처음부터 받습니다)',
+    en: '[Paused] The download is paused. (This server does not support resuming; the next start downloads from the beginning)',
+    ja: '[一時停止] ダウンロードを一時停止しました。(このサーバーは再開に対応していないため、再開すると最初から受信します)',
+  },
+  {
+    ko: '[연결제한] 서버가 동시 연결 수를 제한합니다. 허용된 연결로 나머지 구간을 이어서 받습니다.',
+    en: '[Connection Limit] The server limits simultaneous connections; the rest comes over the connections it allows.',
+    ja: '[接続制限] サーバーが同時接続数を制限しています。許可された接続で残りの区間を続けて受信します。',
+  },
+  {
+    ko: '[인코딩] 서버가 요청하지 않은 인코딩(Content-Encoding: {0:s})으로 보냈습니다. 받은 그대로 저장합니다.',
+    en: '[Encoding] The server sent an encoding that was not asked for (Content-Encoding: {0}); it is saved as received.',
+    ja: '[エンコーディング] サーバーが要求していないエンコーディング(Content-Encoding: {0})で送信しました。受信したまま保存します。',
+  },
+  {
+    ko: '[겹침검사] {0:d} 바이트 위치 앞의 {1:d} 바이트가 이미 받은 내용과 다릅니다. 서버가 다른 위치의 바이트를 보냈거나 파일이 바뀌었습니다.',
+    en: '[Overlap Check] The {1} bytes before offset {0} differ from those already received: the server sent bytes from another place, or the file changed.',
+    ja: '[重複チェック] {0} バイト位置の手前 {1} バイトが受信済みの内容と異なります。サーバーが別の位置のバイトを送ったか、ファイルが変更されました。',
+  },
+  {
+    ko: '[주소갱신] 최종 주소의 응답이 HTTP {0:d}입니다. 원래 주소에서 다시 찾습니다: {1:s}',
+    en: '[Address Renewed] The final address answered HTTP {0}; looking it up again from the original address: {1}',
+    ja: '[アドレス更新] 最終アドレスが HTTP {0} で応答したため、元のアドレスから探し直します: {1}',
+  },
+  {
     ko: '[재시도] 세그먼트 #{0:d} 재연결 시도 ({1:d}/{2:d})...',
     en: '[Retry] Segment #{0} reconnecting ({1}/{2})...',
     ja: '[再試行] セグメント #{0} 再接続を試行中 ({1}/{2})...',
@@ -199,6 +224,11 @@ export const ENGINE_MESSAGES = [
     ja: 'サーバーがリクエストを拒否しました (HTTP {0})。',
   },
   {
+    ko: '서버 인증서를 신뢰할 수 없습니다: {0:s}',
+    en: 'The server\'s certificate is not trusted: {0}',
+    ja: 'サーバー証明書を信頼できません: {0}',
+  },
+  {
     ko: '디스크 파일 생성 실패: {0:m}',
     en: 'Could not create the file on disk: {0}',
     ja: 'ディスク上のファイル作成に失敗: {0}',
@@ -257,6 +287,41 @@ export const ENGINE_MESSAGES = [
     ko: '조기 연결 종료 (남은 바이트: {0:d})',
     en: 'The connection closed early ({0} bytes left)',
     ja: '接続が途中で終了 (残りバイト: {0})',
+  },
+  {
+    ko: '디스크 쓰기 실패: {0:m}',
+    en: 'Could not write to the disk: {0}',
+    ja: 'ディスクへの書き込みに失敗: {0}',
+  },
+  {
+    ko: '해시 불일치: 기대한 해시 {0:s}, 계산된 {1:s} {2:s}',
+    en: 'Hash mismatch: expected {0}, computed {1} {2}',
+    ja: 'ハッシュ不一致: 期待したハッシュ {0}、計算された {1} {2}',
+  },
+  {
+    ko: '서버의 파일이 받는 동안 계속 바뀌어 중단합니다.',
+    en: 'The file on the server kept changing during the download; stopping.',
+    ja: 'ダウンロード中にサーバー上のファイルが変わり続けたため中断します。',
+  },
+  {
+    ko: '서버가 모든 연결을 받아 주지 않습니다',
+    en: 'The server accepts none of the connections',
+    ja: 'サーバーがどの接続も受け付けません',
+  },
+  {
+    ko: '응답 정지: {0:s}초 동안 받은 데이터가 없습니다',
+    en: 'Stalled: no data arrived for {0} seconds',
+    ja: '応答停止: {0}秒間データを受信していません',
+  },
+  {
+    ko: '응답 크기({0:d} 바이트)가 파일 크기({1:d} 바이트)보다 작습니다',
+    en: 'The reply ({0} bytes) is smaller than the file ({1} bytes)',
+    ja: '応答のサイズ({0} バイト)がファイルサイズ({1} バイト)より小さいです',
+  },
+  {
+    ko: '겹침 검사 불일치 ({0:d} 바이트 위치)',
+    en: 'Overlap check mismatch (at offset {0})',
+    ja: '重複チェックの不一致 ({0} バイト位置)',
   },
   // Refusals of the API.
   {
