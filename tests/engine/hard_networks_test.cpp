@@ -89,9 +89,10 @@ TEST(HardNetworks, ServersThatMisbehaveStillGiveTheWholeFile) {
             }},
            {"4 connections allowed (503), 16 asked", 12 * MiB, 16,
             [](test::FileResource&f) { f.limitConcurrent(4, 503).trickle(8 * MiB); }, nothing,
-            [](Download&d, test::TestHttpServer&) {
+            [](Download&d, test::TestHttpServer& server) {
               EXPECT_EQ(d.logsStartingWith("[연결제한]"), 1);
-              EXPECT_EQ(d.logsStartingWith("[재시도]"), 0);
+              auto file = server.file("/f.bin");
+              EXPECT_GT(file.requests(), file.replies());  // some were turned away
             }},
            {"4 connections allowed (429), 16 asked", 12 * MiB, 16,
             [](test::FileResource&f) { f.limitConcurrent(4, 429).trickle(8 * MiB); }, nothing,
