@@ -30,7 +30,8 @@ struct Download {
     task = test::makeTask(dir.path(), std::move(client),
                           {.totalSize = size, .maxConnections = connections});
     task->record.url = url;
-    task->timings.stallLimit = 200ms;
+    // Long enough for a slow build's TLS handshake; the stall cases shorten it.
+    task->timings.stallLimit = 10s;
     task->onStateChange = [notified = notified, weak = std::weak_ptr<DownloadTask>(task)] {
       if (auto self = weak.lock()) notified->store(self->status());
     };
@@ -66,19 +67,20 @@ TEST(HardNetworks, ServersThatMisbehaveStillGiveTheWholeFile) {
     std::function<void(Download&, test::TestHttpServer&)> check;
   };
   const auto nothing = [](Download&) {};
+  const auto shortStalls = [](Download& d) { d.task->timings.stallLimit = 200ms; };
   for (const Case& c : std::vector<Case>{
            {"a reply that stops sending", 2 * MiB, 2,
-            [](test::FileResource&f) { f.stallAfter(300000); }, nothing,
+            [](test::FileResource&f) { f.stallAfter(300000); }, shortStalls,
             [](Download&d, test::TestHttpServer&) {
               EXPECT_GE(d.logsStartingWith("[재시도]"), 1);
             }},
            {"a reply that never sends its head", 2 * MiB, 2,
-            [](test::FileResource&f) { f.stallHead(); }, nothing,
+            [](test::FileResource&f) { f.stallHead(); }, shortStalls,
             [](Download&d, test::TestHttpServer&) {
               EXPECT_GE(d.logsStartingWith("[재시도]"), 1);
             }},
            {"a stall in a segment too small to split", MiB, 1,
-            [](test::FileResource&f) { f.stallAfter(1000000); }, nothing,
+            [](test::FileResource&f) { f.stallAfter(1000000); }, shortStalls,
             [](Download&d, test::TestHttpServer&) {
               EXPECT_EQ(d.task->Snapshot().dynamicSplits, 0);
             }},
@@ -220,6 +222,7 @@ TEST(HardNetworks, AnExpiredSignedLinkIsResolvedAgain) {
   // The first signed address keeps stalling, so that it is still in use when it expires.
   server.serveFile("/s1.bin", data).stallAfter(300000, -1);
   Download d(server.url("/start"), 0, 2);  // unknown size: the run's probe follows the redirect
+  d.task->timings.stallLimit = 200ms;
   d.task->Start();
   ASSERT_TRUE(test::waitFor([&] { return d.task->downloaded.load() >= 600000; }));
   EXPECT_EQ(d.task->Snapshot().finalUrl, server.url("/s1.bin"));
