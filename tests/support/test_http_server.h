@@ -18,6 +18,7 @@
 // and Content-Length; "Range: bytes=a-b", "bytes=a-" and "bytes=-n" give 206 with
 // Content-Range; a start beyond the content gives 416; a malformed or multi-part Range is
 // ignored (200). "If-Range" with a stale validator gives the whole body. Unknown paths give 404.
+// For HTTPS, put a TlsFront (tls_front.h) in front of it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
