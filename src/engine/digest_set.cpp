@@ -101,29 +101,42 @@ Result<std::int64_t> DigestSet::feedHere(int fd, std::int64_t from, std::int64_t
   return at - from;
 }
 
+void DigestSet::waitForDigestsLocked(std::unique_lock<std::mutex>& lock, std::uint64_t blocks) {
+  readerWants_ = blocks;
+  readerWaiting_ = true;
+  slotFree_.wait(lock, [&] { return slowestLocked() >= blocks; });
+  readerWaiting_ = false;
+}
+
 std::uint64_t DigestSet::slowestLocked() const {
   return *std::min_element(consumed_.begin(), consumed_.end());
 }
 
 void DigestSet::helperLoop(std::size_t digest) {
   for (;;) {
-    Block block;
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
     {
       std::unique_lock lock(mu_);
       ++helpersWaiting_;
       blockReady_.wait(lock, [&] { return quit_ || consumed_[digest] < published_; });
       --helpersWaiting_;
       if (quit_) return;
-      block = slots_[consumed_[digest] % kBlocksInFlight];
+      first = consumed_[digest];
+      end = published_;
     }
-    const bool ok =
-        EVP_DigestUpdate(contexts_[digest].get(), block.bytes.data(), block.bytes.size()) == 1;
+    // The reader fills a slot again only once every digest has taken in its block.
+    bool ok = true;
+    for (std::uint64_t b = first; b < end; ++b) {
+      const std::span<const char> bytes = slots_[b % kBlocksInFlight].bytes;
+      ok &= EVP_DigestUpdate(contexts_[digest].get(), bytes.data(), bytes.size()) == 1;
+    }
     bool wakeReader = false;
     {
       std::lock_guard lock(mu_);
       helpersFailed_ |= !ok;
-      ++consumed_[digest];
-      wakeReader = readerWaiting_;
+      consumed_[digest] = end;
+      wakeReader = readerWaiting_ && slowestLocked() >= readerWants_;
     }
     if (wakeReader) slotFree_.notify_one();
   }
@@ -140,41 +153,45 @@ Result<std::int64_t> DigestSet::feedThroughHelpers(int fd, std::int64_t from, st
   std::array<std::optional<BufferPool::Lease>, kBlocksInFlight> leases;
   std::optional<Error> readError;
   std::int64_t at = from;
-  while (at < to) {
-    const std::uint64_t block = published_;  // only this thread changes it
-    const std::size_t slot = block % kBlocksInFlight;
-    {
-      std::unique_lock lock(mu_);
-      readerWaiting_ = true;
-      slotFree_.wait(lock, [&] { return block - slowestLocked() < kBlocksInFlight; });
-      readerWaiting_ = false;
+  bool ended = false;
+  while (at < to && !ended) {
+    // Blocks are read and handed over a batch at a time, into slots the digests are done with.
+    const std::uint64_t base = published_;  // only this thread changes it
+    if (base + kBlocksPerWake > kBlocksInFlight) {
+      const std::uint64_t needed = base + kBlocksPerWake - kBlocksInFlight;
+      if (std::unique_lock lock(mu_); slowestLocked() < needed) waitForDigestsLocked(lock, needed);
     }
-    if (!leases[slot]) leases[slot].emplace(BufferPool::shared().acquire());
-    const std::span<char> buffer = leases[slot]->span();
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), to - at));
-    auto got = readFully(fd, buffer.data(), want, at);
-    if (!got) {
-      readError = got.error();
-      break;
+    std::array<Block, kBlocksPerWake> batch;
+    std::size_t count = 0;
+    while (count < kBlocksPerWake && at < to && !ended) {
+      const std::size_t slot = (base + count) % kBlocksInFlight;
+      if (!leases[slot]) leases[slot].emplace(BufferPool::shared().acquire());
+      const std::span<char> buffer = leases[slot]->span();
+      const auto want = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), to - at));
+      auto got = readFully(fd, buffer.data(), want, at);
+      if (!got) readError = got.error();
+      if (!got || *got == 0 || !keep(at + static_cast<std::int64_t>(*got))) {
+        ended = true;
+        break;
+      }
+      batch[count++] = Block{buffer.first(*got)};
+      at += static_cast<std::int64_t>(*got);
+      ended = *got < want;
     }
-    if (*got == 0 || !keep(at + static_cast<std::int64_t>(*got))) break;
+    if (count == 0) break;
     bool wakeHelpers = false;
     {
       std::lock_guard lock(mu_);
-      slots_[slot] = Block{buffer.first(*got)};
-      ++published_;
+      for (std::size_t i = 0; i < count; ++i) slots_[(base + i) % kBlocksInFlight] = batch[i];
+      published_ += count;
       wakeHelpers = helpersWaiting_ > 0;
     }
     if (wakeHelpers) blockReady_.notify_all();
-    at += static_cast<std::int64_t>(*got);
-    if (*got < want) break;
   }
   {
     std::unique_lock lock(mu_);
-    readerWaiting_ = true;
-    slotFree_.wait(lock, [&] { return slowestLocked() == published_; });
-    readerWaiting_ = false;
+    waitForDigestsLocked(lock, published_);
     failed_ |= helpersFailed_;
   }
   if (readError) return failure(*readError);

@@ -46,6 +46,9 @@ class DigestSet {
 
   // Blocks read ahead of the slowest digest, each one pool buffer.
   static constexpr std::size_t kBlocksInFlight = 8;
+  // Blocks are read and handed over this many at a time, so that the threads wake once per
+  // batch rather than once per block.
+  static constexpr std::size_t kBlocksPerWake = 4;
 
  private:
   struct CtxFree {
@@ -63,12 +66,13 @@ class DigestSet {
                                           const std::function<bool(std::int64_t)>& keep);
   void helperLoop(std::size_t digest);
   std::uint64_t slowestLocked() const;
+  void waitForDigestsLocked(std::unique_lock<std::mutex>& lock, std::uint64_t blocks);
 
   std::vector<const EVP_MD*> algorithms_;
   std::vector<Ctx> contexts_;
   bool failed_ = false;  // a digest refused input: the result would be wrong
 
-  // The blocks of one feedThroughHelpers call, block i in slot i % kBlocksInFlight.
+  // The blocks handed over so far, block i in slot i % kBlocksInFlight.
   std::mutex mu_;
   std::condition_variable blockReady_;  // helpers wait for the next block
   std::condition_variable slotFree_;    // the reader waits for a slot, or for the end
@@ -77,6 +81,7 @@ class DigestSet {
   std::vector<std::uint64_t> consumed_;  // per digest: blocks taken in
   int helpersWaiting_ = 0;
   bool readerWaiting_ = false;
+  std::uint64_t readerWants_ = 0;  // the reader waits until every digest has taken in this many
   bool helpersFailed_ = false;
   bool quit_ = false;
   std::vector<std::jthread> helpers_;  // one per digest, started when first needed
