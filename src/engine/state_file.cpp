@@ -50,6 +50,10 @@ Settings emptySettings() {
 // Copies kept aside before giving up on a free name.
 constexpr int kMaxAsideCopies = 100;
 
+#if defined(__GLIBC__)
+constexpr int kOwnMappingFrom = 1 << 20;
+#endif
+
 // Threads that decode a long history's entries.
 constexpr unsigned kMaxDecoders = 16;
 
@@ -190,10 +194,9 @@ std::string Manager::collectState() {
       if (auto it = tasks_.find(id); it != tasks_.end()) ordered.push_back(it->second);
     }
   }
-  std::vector<PersistedTaskMeta> tasks;
-  tasks.reserve(ordered.size());
-  for (const auto& task : ordered) tasks.push_back(task->ExportMeta());
-  return stored::encodeStateFile(settings, tasks);
+  stored::StateFileText text(settings);
+  for (const auto& task : ordered) text.add(task->ExportMeta());
+  return std::move(text).finish();
 }
 
 void Manager::keepUndecodableState(const Error& reason) {
@@ -217,6 +220,11 @@ void Manager::keepUndecodableState(const Error& reason) {
 }
 
 void Manager::loadState() {
+#if defined(__GLIBC__)
+  // Large buffers (the file, a long history's whole state for "/api/state") are mapped on their
+  // own and given back when freed, rather than kept in the heap by glibc's growing threshold.
+  (void)mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+#endif
   auto text = readFile(stateFilePath_);
   if (!text) {
     if (isMissing(stateFilePath_)) return;  // a first start

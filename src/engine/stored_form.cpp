@@ -187,4 +187,38 @@ std::string encodeStateFile(const Settings& settings, const std::vector<Persiste
   return encodeIndented(root);
 }
 
+namespace {
+
+// A value's indented text placed `depth` levels in: every line after the first moves right.
+void appendNested(std::string& out, const Json& value, int depth) {
+  const std::string text = encodeIndented(value);
+  const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+  std::size_t from = 0;
+  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+    out.append(text, from, nl + 1 - from);
+    out += indent;
+    from = nl + 1;
+  }
+  out.append(text, from, std::string::npos);
+}
+
+}  // namespace
+
+StateFileText::StateFileText(const Settings& settings) {
+  text_ = "{\n  \"settings\": ";
+  appendNested(text_, toJson(settings), 1);
+  text_ += ",\n  \"tasks\": [";
+}
+
+void StateFileText::add(const PersistedTaskMeta& task) {
+  text_ += anyTask_ ? ",\n    " : "\n    ";
+  anyTask_ = true;
+  appendNested(text_, toJson(task), 2);
+}
+
+std::string StateFileText::finish() && {
+  text_ += anyTask_ ? "\n  ]\n}" : "]\n}";
+  return std::move(text_);
+}
+
 }  // namespace zephyn::stored

@@ -23,4 +23,17 @@ bool fromJson(const Json& json, Settings& out);
 // The state file: {"settings": ..., "tasks": [...]}, indented by two spaces.
 std::string encodeStateFile(const Settings& settings, const std::vector<PersistedTaskMeta>& tasks);
 
+// The same bytes written one task at a time, so that a save never holds every task's stored form
+// (and their JSON values) at once: a long history's would take several times the file's size.
+class StateFileText {
+ public:
+  explicit StateFileText(const Settings& settings);
+  void add(const PersistedTaskMeta& task);
+  std::string finish() &&;
+
+ private:
+  std::string text_;
+  bool anyTask_ = false;
+};
+
 }  // namespace zephyn::stored

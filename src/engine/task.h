@@ -30,6 +30,7 @@
 #include "base/stop_wait.h"
 #include "engine/counting_mutex.h"
 #include "engine/names.h"
+#include "engine/packed_log.h"
 #include "engine/part_file.h"
 #include "engine/placement.h"
 #include "engine/rate_limiter.h"
@@ -116,7 +117,8 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   // Appends a log line; takes `mu` exclusively, so callers must not hold it.
   void addLog(std::string_view level, std::string message);
   // A consistent copy under the shared lock.
-  TaskSnapshot Snapshot() const;
+  // Without `withLogs` the snapshot's log is left empty (views that do not show it).
+  TaskSnapshot Snapshot(bool withLogs = true) const;
   // The stored form: active statuses are stored as "paused".
   PersistedTaskMeta ExportMeta() const;
   // Writes the metadata file beside the part file (0600); failures are silent.
@@ -133,7 +135,7 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   double accumulatedSec = 0;                            // earlier active periods of this process
   std::vector<std::shared_ptr<SegmentState>> segments;  // creation order; only appended to
   std::vector<std::int64_t> speedHistory;               // newest 60, oldest first
-  std::vector<LogEntry> logs;                           // newest 80, oldest first
+  PackedLog logs;                                       // newest 80, oldest first
 
   // --- Hot counters ---------------------------------------------------------------------------
   std::atomic<std::int64_t> downloaded{0};  // bytes in the part file, over all runs

@@ -43,6 +43,10 @@ void DownloadTask::Start() {
     // A run never overlaps the one before it, which may still be ending after a pause.
     if (previous.joinable()) previous.join();
     run(stop, runId);
+    {
+      std::unique_lock lock(mu);
+      logs.seal();  // read again only when someone looks
+    }
     // The run's figures moved without the lock: counted before the run stops counting as in
     // progress, so that a view taken after it holds everything the run left.
     countChange();

@@ -25,6 +25,7 @@ DownloadTask::DownloadTask(const PersistedTaskMeta& stored)
       logs(stored.logs),
       downloaded(stored.downloaded),
       peakSpeedBps(stored.peakSpeedBps) {
+  logs.seal();
   for (const SegmentSnapshot& s : stored.segments) {
     segments.push_back(std::make_shared<SegmentState>(s.id, s.start, s.current, s.end, s.status,
                                                       s.generation, s.retries));
@@ -32,10 +33,8 @@ DownloadTask::DownloadTask(const PersistedTaskMeta& stored)
 }
 
 void DownloadTask::appendLogLocked(std::string_view level, std::string message) {
-  logs.push_back(LogEntry{logTimeText(clock->wallNow()), std::string(level), std::move(message)});
-  if (logs.size() > kMaxLogEntries) {
-    logs.erase(logs.begin(), logs.begin() + static_cast<long>(logs.size() - kMaxLogEntries));
-  }
+  logs.append(LogEntry{logTimeText(clock->wallNow()), std::string(level), std::move(message)});
+  logs.keepNewest(kMaxLogEntries);
 }
 
 void DownloadTask::addLog(std::string_view level, std::string message) {
@@ -43,7 +42,7 @@ void DownloadTask::addLog(std::string_view level, std::string message) {
   appendLogLocked(level, std::move(message));
 }
 
-TaskSnapshot DownloadTask::Snapshot() const {
+TaskSnapshot DownloadTask::Snapshot(bool withLogs) const {
   std::shared_lock lock(mu);
   TaskSnapshot s;
   static_cast<TaskRecord&>(s) = record;
@@ -76,7 +75,7 @@ TaskSnapshot DownloadTask::Snapshot() const {
   s.speedHistory = speedHistory;
   s.segments.reserve(segments.size());
   for (const auto& seg : segments) s.segments.push_back(seg->snapshot());
-  s.logs = logs;
+  if (withLogs) s.logs = logs.entries();
   return s;
 }
 

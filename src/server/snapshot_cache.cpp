@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <thread>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "server/wire/global_snapshot.h"
 #include "server/wire/task_text.h"
@@ -28,6 +31,17 @@ bool sameOrder(const StateFrame& a, const StateFrame& b) {
   return true;
 }
 
+// The snapshots of many tasks (each with its log) were made and dropped on several threads;
+// what they held is given back rather than kept in each thread's pool.
+struct GiveBackWhenDone {
+  bool many;
+  ~GiveBackWhenDone() {
+#if defined(__GLIBC__)
+    if (many) (void)malloc_trim(0);
+#endif
+  }
+};
+
 }  // namespace
 
 void SnapshotCache::encode(const std::vector<TaskInOrder>& tasks, const std::vector<Stale>& stale,
@@ -46,7 +60,7 @@ void SnapshotCache::encode(const std::vector<TaskInOrder>& tasks, const std::vec
     const std::size_t to = stale.size() * (w + 1) / workers;
     std::string& text = texts[w];
     for (std::size_t i = from; i < to; ++i) {
-      const TaskSnapshot s = tasks[stale[i].index].task->Snapshot();
+      const TaskSnapshot s = tasks[stale[i].index].task->Snapshot(/*withLogs=*/withWhole);
       Fresh& f = fresh[i];
       wire::appendLightText(f.light, s);
       f.status = s.status;
@@ -70,8 +84,9 @@ void SnapshotCache::encode(const std::vector<TaskInOrder>& tasks, const std::vec
 
 void SnapshotCache::apply(Entry& entry, const TaskInOrder& task, Fresh& fresh, Whole whole) {
   if (!entry.piece || entry.piece->light != fresh.light) {
-    entry.piece =
-        std::make_shared<const TaskPiece>(TaskPiece{task.id, std::move(fresh.light), sequence_});
+    // A copy made here: what stays is allocated by this thread, not among the encoders' freed
+    // buffers, so that their memory can be given back.
+    entry.piece = std::make_shared<const TaskPiece>(TaskPiece{task.id, fresh.light, sequence_});
   }
   entry.revision = task.revision;
   entry.status = fresh.status;
@@ -102,6 +117,8 @@ SnapshotCache::Taken SnapshotCache::take(Whole whole) {
     const bool current = entry.piece && !task.moving && entry.revision == task.revision;
     if (!current || (whole != Whole::No && !entry.whole)) stale.push_back(Stale{i, &entry});
   }
+  // Declared before what the encoders made, so that it runs after all of it is gone.
+  GiveBackWhenDone giveBack{stale.size() >= kSharedEncodingFrom};
   std::vector<Fresh> fresh;
   std::vector<std::string> texts;
   encode(view.tasks, stale, whole != Whole::No, fresh, texts);

@@ -1,0 +1,56 @@
+// The packed log gives back exactly the entries put in, the newest ones kept, sealed or not.
+#include <gtest/gtest.h>
+
+#include "engine/packed_log.h"
+
+namespace zephyn {
+namespace {
+
+LogEntry entry(int i) {
+  return LogEntry{"09:41:0" + std::to_string(i % 10) + ".042", i % 2 ? "info" : "split",
+                  "[분할] 세그먼트 #" + std::to_string(i) + " <b>&" + std::string(i % 3, '\0')};
+}
+
+TEST(PackedLog, GivesBackWhatWasPutInSealedOrNot) {
+  std::vector<LogEntry> expected;
+  PackedLog log;
+  EXPECT_TRUE(log.entries().empty());
+  for (int i = 0; i < 100; ++i) {
+    log.append(entry(i));
+    expected.push_back(entry(i));
+    log.keepNewest(80);
+    if (expected.size() > 80) expected.erase(expected.begin());
+    if (i % 7 == 0) log.seal();  // appends after a seal go on from the same entries
+    ASSERT_EQ(log.size(), expected.size());
+  }
+  auto same = [&](const PackedLog& l) {
+    const auto got = l.entries();
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].time, expected[i].time);
+      EXPECT_EQ(got[i].level, expected[i].level);
+      EXPECT_EQ(got[i].message, expected[i].message);
+    }
+  };
+  same(log);
+  log.seal();
+  EXPECT_TRUE(log.sealed());
+  same(log);
+  same(PackedLog(expected));
+  log.keepNewest(3);
+  expected.erase(expected.begin(), expected.end() - 3);
+  same(log);
+}
+
+TEST(PackedLog, EmptyAndTinyLogsStayAsTheyAre) {
+  PackedLog empty;
+  empty.seal();
+  EXPECT_TRUE(empty.entries().empty());
+  PackedLog one(std::vector<LogEntry>{LogEntry{"", "", ""}});
+  one.seal();
+  ASSERT_EQ(one.entries().size(), 1u);
+  EXPECT_EQ(one.entries()[0].message, "");
+}
+
+}  // namespace
+}  // namespace zephyn
