@@ -60,15 +60,26 @@ RegistryView Manager::View() {
   GlobalStateSnapshot& g = view.globals;
   {
     std::shared_lock lock(mu_);
-    view.tasks.reserve(taskOrder_.size());
-    for (const std::string& id : taskOrder_) {
-      auto it = tasks_.find(id);
-      if (it == tasks_.end()) continue;
-      DownloadTask& task = *it->second;
+    {
+      std::lock_guard cached(orderCacheMu_);
+      if (!displayOrder_ || displayOrderAt_ != orderRevision_) {
+        auto order = std::make_shared<DisplayOrder>();
+        order->reserve(taskOrder_.size());
+        for (const std::string& id : taskOrder_) {
+          if (auto it = tasks_.find(id); it != tasks_.end()) order->push_back({id, it->second});
+        }
+        displayOrder_ = std::move(order);
+        displayOrderAt_ = orderRevision_;
+      }
+      view.order = displayOrder_;
+      view.orderRevision = orderRevision_;
+    }
+    view.tasks.reserve(view.order->size());
+    for (const OrderedTask& entry : *view.order) {
       // The revision first: a change after this read makes the next view differ.
-      const std::uint64_t revision = task.revision();
+      const std::uint64_t revision = entry.task->revision();
       view.tasks.push_back(
-          TaskInOrder{id, it->second, revision, task.runsInProgress.load() > 0});
+          TaskInOrder{&entry, revision, entry.task->runsInProgress.load() > 0});
     }
     g.settings = settings_;
     g.globalSpeedHistory = globalSpeedHistory_;
@@ -89,7 +100,7 @@ GlobalStateSnapshot Manager::GlobalSnapshot() {
   GlobalStateSnapshot g = std::move(view.globals);
   g.tasks.reserve(view.tasks.size());
   for (const TaskInOrder& entry : view.tasks) {
-    g.tasks.push_back(entry.task->Snapshot());
+    g.tasks.push_back(entry.task().Snapshot());
     const TaskSnapshot& s = g.tasks.back();
     g.count(s.status, s.speedBps, s.activeWorkers);
   }

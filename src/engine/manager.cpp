@@ -158,6 +158,7 @@ bool Manager::DeleteTask(const std::string& id, bool deleteFiles) {
     task = it->second;
     tasks_.erase(it);
     std::erase(taskOrder_, id);
+    ++orderRevision_;
     if (auto probe = creationProbes_.find(id); probe != creationProbes_.end()) {
       probe->second.request_stop();
     }
@@ -221,6 +222,7 @@ int Manager::ClearCompleted() {
       }
     }
     taskOrder_ = std::move(kept);
+    ++orderRevision_;
   }
   if (removed > 0) saveState();
   return removed;

@@ -69,12 +69,20 @@ struct GlobalStateSnapshot {
   void count(TaskStatus status, std::int64_t speedBps, std::int64_t activeWorkers);
 };
 
-// One task of the display order, and what tells whether a view made of it earlier still holds.
-struct TaskInOrder {
+// The display order as it stands, newest first; shared by every view until it changes.
+struct OrderedTask {
   std::string id;
   std::shared_ptr<DownloadTask> task;
-  std::uint64_t revision = 0;  // read before any snapshot of this view is taken
-  bool moving = false;         // a run is in progress: its figures move without revisions
+};
+using DisplayOrder = std::vector<OrderedTask>;
+
+// One task of the display order, and what tells whether a view made of it earlier still holds.
+struct TaskInOrder {
+  const OrderedTask* entry = nullptr;  // in the view's `order`
+  std::uint64_t revision = 0;          // read before any snapshot of this view is taken
+  bool moving = false;  // a run is in progress: its figures move without revisions
+  const std::string& id() const { return entry->id; }
+  DownloadTask& task() const { return *entry->task; }
 };
 
 // The engine's global state without the task snapshots: the global members (the summed figures
@@ -82,6 +90,8 @@ struct TaskInOrder {
 // calls and takes a snapshot only of those that changed.
 struct RegistryView {
   GlobalStateSnapshot globals;
+  std::shared_ptr<const DisplayOrder> order;
+  std::uint64_t orderRevision = 0;  // the same number means the same order
   std::vector<TaskInOrder> tasks;
 };
 
@@ -196,6 +206,7 @@ class Manager {
   mutable std::shared_mutex mu_;  // guards everything below
   std::unordered_map<std::string, std::shared_ptr<DownloadTask>> tasks_;
   std::vector<std::string> taskOrder_;  // newest first
+  std::uint64_t orderRevision_ = 0;     // counts the changes of the order (and of the registry)
   Settings settings_;
   std::string extensionDir_;
   std::vector<std::int64_t> globalSpeedHistory_;
@@ -206,6 +217,10 @@ class Manager {
 
   // Tasks whose creation is still probing their address: the scheduler does not start them.
   std::map<std::string, std::stop_source> creationProbes_;
+  // The display order of the last view, made again only after the order changed.
+  std::mutex orderCacheMu_;  // taken under `mu_`
+  std::shared_ptr<const DisplayOrder> displayOrder_;
+  std::uint64_t displayOrderAt_ = 0;
   std::mutex scheduleMu_;  // serialises scheduling passes, so together they never exceed the limit
 
   std::unique_ptr<StateSaver> saver_;  // collects under `mu_`; stopped before the registry goes

@@ -258,6 +258,7 @@ void Manager::loadState() {
     const std::string& id = state->tasks[i].id;
     if (tasks_.contains(id)) continue;  // a duplicated entry keeps its first occurrence
     taskOrder_.push_back(id);
+    ++orderRevision_;
     tasks_[id] = attachRestored(std::move(restored[i]), state->tasks[i]);
   }
   lock.unlock();

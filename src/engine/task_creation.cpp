@@ -66,6 +66,7 @@ Result<TaskSnapshot> Manager::AddTask(CreateTaskRequest req) {
     std::unique_lock lock(mu_);
     tasks_[id] = task;
     taskOrder_.insert(taskOrder_.begin(), id);
+    ++orderRevision_;
     if (probing) creationProbes_[id] = probeStop;
   }
 

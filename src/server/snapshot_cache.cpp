@@ -60,7 +60,7 @@ void SnapshotCache::encode(const std::vector<TaskInOrder>& tasks, const std::vec
     const std::size_t to = stale.size() * (w + 1) / workers;
     std::string& text = texts[w];
     for (std::size_t i = from; i < to; ++i) {
-      const TaskSnapshot s = tasks[stale[i].index].task->Snapshot(/*withLogs=*/withWhole);
+      const TaskSnapshot s = tasks[stale[i].index].task().Snapshot(/*withLogs=*/withWhole);
       Fresh& f = fresh[i];
       wire::appendLightText(f.light, s);
       f.status = s.status;
@@ -86,7 +86,7 @@ void SnapshotCache::apply(Entry& entry, const TaskInOrder& task, Fresh& fresh, W
   if (!entry.piece || entry.piece->light != fresh.light) {
     // A copy made here: what stays is allocated by this thread, not among the encoders' freed
     // buffers, so that their memory can be given back.
-    entry.piece = std::make_shared<const TaskPiece>(TaskPiece{task.id, fresh.light, sequence_});
+    entry.piece = std::make_shared<const TaskPiece>(TaskPiece{task.id(), fresh.light, sequence_});
   }
   entry.revision = task.revision;
   entry.status = fresh.status;
@@ -105,15 +105,26 @@ SnapshotCache::Taken SnapshotCache::take(Whole whole) {
   RegistryView view = manager_.View();
   const std::uint64_t sequence = ++sequence_;
 
+  // The entries of the tasks in order: those of the last call while the order stands (nothing
+  // was added to or taken from the entries since), else looked up.
+  const bool sameOrderAsBefore = last_ && view.orderRevision == inOrderRevision_ &&
+                                 inOrder_.size() == view.tasks.size();
+  if (!sameOrderAsBefore) {
+    inOrder_.clear();
+    inOrder_.reserve(view.tasks.size());
+    for (const TaskInOrder& task : view.tasks) {
+      Entry& entry = entries_[task.id()];
+      entry.seenIn = sequence;
+      inOrder_.push_back(&entry);
+    }
+    inOrderRevision_ = view.orderRevision;
+  }
+  const std::vector<Entry*>& entries = inOrder_;
   // Which tasks changed since their views were made (or have a run in progress).
-  std::vector<Entry*> entries;
-  entries.reserve(view.tasks.size());
   std::vector<Stale> stale;
   for (std::size_t i = 0; i < view.tasks.size(); ++i) {
     const TaskInOrder& task = view.tasks[i];
-    Entry& entry = entries_[task.id];
-    entry.seenIn = sequence;
-    entries.push_back(&entry);
+    Entry& entry = *entries[i];
     const bool current = entry.piece && !task.moving && entry.revision == task.revision;
     if (!current || (whole != Whole::No && !entry.whole)) stale.push_back(Stale{i, &entry});
   }
@@ -139,10 +150,12 @@ SnapshotCache::Taken SnapshotCache::take(Whole whole) {
     frame->tasks.push_back(entry.piece);
     g.count(entry.status, entry.speedBps, entry.activeWorkers);
   }
-  if (last_ && sameOrder(*last_, *frame)) {
+  if (sameOrderAsBefore || (last_ && sameOrder(*last_, *frame))) {
     frame->orderChangedAt = last_->orderChangedAt;
   } else {
     frame->orderChangedAt = sequence;
+  }
+  if (!sameOrderAsBefore) {
     std::erase_if(entries_, [&](const auto& item) { return item.second.seenIn != sequence; });
   }
 

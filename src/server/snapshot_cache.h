@@ -79,6 +79,9 @@ class SnapshotCache {
   std::uint64_t sequence_ = 0;
   std::unordered_map<std::string, Entry> entries_;
   std::shared_ptr<const StateFrame> last_;
+  // The entries in the display order of the last call, used again while the order stands.
+  std::vector<Entry*> inOrder_;
+  std::uint64_t inOrderRevision_ = 0;
   bool keptAny_ = false;
 };
 
