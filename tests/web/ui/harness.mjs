@@ -47,7 +47,13 @@ const FAKE_TOOLS = {
   'xclip': '[ -f "$FAKE_DIR/clipboard.txt" ] || exit 1\nexec /bin/cat "$FAKE_DIR/clipboard.txt"',
   'zenity': 'echo "zenity $*" >> "$FAKE_DIR/calls.log"\n[ -f "$FAKE_DIR/chooser.txt" ] || exit 1\nexec /bin/cat "$FAKE_DIR/chooser.txt"',
   'xdg-open': 'echo "xdg-open $*" >> "$FAKE_DIR/calls.log"',
-  'xdg-mime': 'echo "xdg-mime $*" >> "$FAKE_DIR/calls.log"',
+  // Remembers the handler set for a type and answers the query for it, as the desktop does.
+  'xdg-mime': [
+    'echo "xdg-mime $*" >> "$FAKE_DIR/calls.log"',
+    '[ "$1" = default ] && echo "$2" > "$FAKE_DIR/mime-${3#*/}"',
+    '[ "$1" = query ] && [ -f "$FAKE_DIR/mime-${3#*/}" ] && exec /bin/cat "$FAKE_DIR/mime-${3#*/}"',
+    'exit 0',
+  ].join('\n'),
   'gdbus': 'echo "gdbus $*" >> "$FAKE_DIR/calls.log"',
   'dbus-send': 'echo "dbus-send $*" >> "$FAKE_DIR/calls.log"',
 };
