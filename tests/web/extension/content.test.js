@@ -80,12 +80,17 @@ after(async () => {
   await server?.close();
 });
 
+// The page's clock stands still between the test's steps: an installed clock that kept running
+// would fire a 300 ms timer early whenever a busy machine is slow between two steps.
+const CLOCK_START = new Date('2026-01-01T00:00:00Z').getTime();
+
 beforeEach(async () => {
   page = await browser.newPage();
-  await page.clock.install();
+  await page.clock.install({ time: CLOCK_START });
   await page.addInitScript(fakeRuntime);
   await page.goto(`${server.origin}/page.html`);
   await page.addScriptTag({ path: CONTENT_SCRIPT });
+  await page.clock.pauseAt(CLOCK_START + 3600_000);
 });
 
 afterEach(async () => {
