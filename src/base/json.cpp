@@ -41,7 +41,61 @@ std::string escapeForHtml(std::string text) {
   return out;
 }
 
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF) in which no byte
+// needs an escape; U+2028 and U+2029, which do, start with 0xE2, and any 0xE2 is left to the
+// general encoder.
+bool copiesAsItIs(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        return false;
+      }
+      ++p;
+      continue;
+    }
+    int extra = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c == 0xE0) {
+      extra = 2, low = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC && c != 0xE2) || c == 0xEE || c == 0xEF) {
+      extra = 2;
+    } else if (c == 0xED) {
+      extra = 2, high = 0x9F;
+    } else if (c == 0xF0) {
+      extra = 3, low = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      extra = 3;
+    } else if (c == 0xF4) {
+      extra = 3, high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (int i = 2; i <= extra; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += extra + 1;
+  }
+  return true;
+}
+
 }  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  if (!copiesAsItIs(text)) {
+    out += encodeCompact(Json(std::string(text)));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
 
 std::string encodeCompact(const Json& value) {
   return escapeForHtml(value.dump(-1, ' ', false, Json::error_handler_t::replace));

@@ -24,6 +24,9 @@ using StringMap = std::map<std::string, std::string>;
 std::string encodeCompact(const Json& value);
 // Indented by two spaces per level, without a trailing line feed (the form of files).
 std::string encodeIndented(const Json& value);
+// A JSON string as both forms write it, appended to `out`. Text that needs no escape is copied
+// as it is, without building a JSON value (encoders of large texts write their strings here).
+void appendJsonString(std::string& out, std::string_view text);
 
 // The first JSON value of `text`; anything after it is not read. Empty or non-JSON text fails.
 Result<Json> decodeFirstValue(std::string_view text);

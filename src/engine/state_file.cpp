@@ -28,6 +28,7 @@
 #include "base/files.h"
 #include "engine/manager.h"
 #include "engine/state_split.h"
+#include "engine/stored_reader.h"
 #include "engine/stored_form.h"
 
 namespace zephyn {
@@ -89,6 +90,8 @@ std::optional<PersistedAppState> decodeSplit(const SplitState& split) {
     const std::size_t from = split.tasks.size() * w / workers;
     const std::size_t to = split.tasks.size() * (w + 1) / workers;
     for (std::size_t i = from; i < to && !failed; ++i) {
+      if (stored::readPlainTask(split.tasks[i], state.tasks[i])) continue;
+      state.tasks[i] = PersistedTaskMeta{};
       try {
         const Json item = Json::parse(split.tasks[i].begin(), split.tasks[i].end());
         if (!stored::fromJson(item, state.tasks[i])) failed = true;

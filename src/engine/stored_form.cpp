@@ -141,6 +141,11 @@ bool fromJson(const Json& json, PersistedTaskMeta& m) {
   r.readWith("segments", [&](const Json& v) { return readSegments(v, m.segments); });
   r.readWith("logs", [&](const Json& v) { return readLogs(v, m.logs); });
   if (!r.ok()) return false;
+  finishRead(m, status, std::move(headers));
+  return true;
+}
+
+void finishRead(PersistedTaskMeta& m, std::string_view status, std::optional<StringMap> headers) {
   if (headers) m.headers = std::make_shared<const StringMap>(std::move(*headers));
   // A status this engine never writes comes back as "paused": the user decides what follows.
   m.status = parseTaskStatus(status).value_or(TaskStatus::Paused);
@@ -148,7 +153,6 @@ bool fromJson(const Json& json, PersistedTaskMeta& m) {
   // it must not hold a place among the running tasks. Whether its bytes are all in decides how
   // it resumes, not this status.
   if (isActive(m.status)) m.status = TaskStatus::Paused;
-  return true;
 }
 
 Json toJson(const Settings& s) {
@@ -202,6 +206,141 @@ void appendNested(std::string& out, const Json& value, int depth) {
   out.append(text, from, std::string::npos);
 }
 
+// An object's members laid out as encodeIndented lays them out, for an object `depth` levels in
+// (its members one level deeper), written straight into the text: a long history's saves would
+// otherwise spend most of their time building JSON values.
+class IndentedMembers {
+ public:
+  IndentedMembers(std::string& out, int depth) : out_(out), depth_(depth) {}
+  std::string& key(std::string_view name) {
+    open();
+    out_ += '"';
+    out_ += name;
+    out_ += "\": ";
+    return out_;
+  }
+  // A member whose name comes from outside (a header's).
+  std::string& escapedKey(std::string_view name) {
+    open();
+    appendJsonString(out_, name);
+    out_ += ": ";
+    return out_;
+  }
+  void text(std::string_view name, std::string_view value) { appendJsonString(key(name), value); }
+  void number(std::string_view name, std::int64_t value) { key(name) += std::to_string(value); }
+  void boolean(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
+  int inner() const { return depth_ + 1; }
+  void end() {
+    if (first_) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+    out_ += '}';
+  }
+
+ private:
+  void open() {
+    out_ += first_ ? "{\n" : ",\n";
+    first_ = false;
+    out_.append(static_cast<std::size_t>(depth_ + 1) * 2, ' ');
+  }
+
+  std::string& out_;
+  const int depth_;
+  bool first_ = true;
+};
+
+template <class T, class Write>
+void indentedList(std::string& out, int depth, const std::vector<T>& items, Write write) {
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  const std::string indent(static_cast<std::size_t>(depth + 1) * 2, ' ');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += indent;
+    write(out, depth + 1, items[i]);
+  }
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  out += ']';
+}
+
+void writeSegment(std::string& out, int depth, const SegmentSnapshot& s) {
+  IndentedMembers m(out, depth);
+  m.number("id", s.id);
+  m.number("start", s.start);
+  m.number("current", s.current);
+  m.number("end", s.end);
+  m.number("speedBps", s.speedBps);
+  m.text("status", toString(s.status));
+  m.number("retries", s.retries);
+  m.number("generation", s.generation);
+  m.end();
+}
+
+void writeLog(std::string& out, int depth, const LogEntry& e) {
+  IndentedMembers m(out, depth);
+  m.text("time", e.time);
+  m.text("level", e.level);
+  m.text("message", e.message);
+  m.end();
+}
+
+void writeTask(std::string& out, int depth, const PersistedTaskMeta& t) {
+  IndentedMembers m(out, depth);
+  m.text("id", t.id);
+  m.text("url", t.url);
+  m.text("finalUrl", t.finalUrl);
+  m.text("fileName", t.fileName);
+  m.text("saveDir", t.saveDir);
+  m.text("targetPath", t.targetPath);
+  m.text("partPath", t.partPath);
+  m.text("category", t.category);
+  m.number("totalSize", t.totalSize);
+  m.number("downloaded", t.downloaded);
+  m.boolean("acceptRanges", t.acceptRanges);
+  m.number("maxConnections", t.maxConnections);
+  if (t.headers) {
+    IndentedMembers h(m.key("headers"), m.inner());
+    for (const auto& [name, value] : *t.headers) appendJsonString(h.escapedKey(name), value);
+    h.end();
+  } else {
+    m.key("headers") += "null";
+  }
+  m.text("expectedHash", t.expectedHash);
+  if (t.checksum) {
+    IndentedMembers c(m.key("checksum"), m.inner());
+    c.text("sha256", t.checksum->sha256);
+    c.text("md5", t.checksum->md5);
+    if (!t.checksum->sha1.empty()) c.text("sha1", t.checksum->sha1);
+    if (t.checksum->verified) c.boolean("verified", *t.checksum->verified);
+    c.end();
+  } else {
+    m.key("checksum") += "null";
+  }
+  m.text("contentType", t.contentType);
+  m.text("server", t.server);
+  m.text("etag", t.etag);
+  if (!t.lastModified.empty()) m.text("lastModified", t.lastModified);
+  m.text("status", toString(t.status));
+  m.text("errorMessage", t.errorMessage);
+  m.number("createdAt", t.createdAt);
+  m.number("completedAt", t.completedAt);
+  m.number("dynamicSplits", t.dynamicSplits);
+  m.number("peakSpeedBps", t.peakSpeedBps);
+  indentedList(m.key("segments"), m.inner(), t.segments, writeSegment);
+  indentedList(m.key("logs"), m.inner(), t.logs, writeLog);
+  m.end();
+}
+
+// Where a task of the list stands: in the root's "tasks".
+constexpr int kTaskDepth = 2;
+
 }  // namespace
 
 StateFileText::StateFileText(const Settings& settings) {
@@ -213,7 +352,7 @@ StateFileText::StateFileText(const Settings& settings) {
 void StateFileText::add(const PersistedTaskMeta& task) {
   text_ += anyTask_ ? ",\n    " : "\n    ";
   anyTask_ = true;
-  appendNested(text_, toJson(task), 2);
+  writeTask(text_, kTaskDepth, task);
 }
 
 std::string StateFileText::finish() && {

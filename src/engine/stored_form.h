@@ -3,7 +3,9 @@
 // and the metadata file beside a part file) and the settings in the state file. Users' files
 // depend on these keys: they are written here alone and never shared with the API's encoders
 // (src/server/wire), so that a change to the API leaves every file on disk as it is.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -15,6 +17,9 @@ namespace zephyn::stored {
 Json toJson(const PersistedTaskMeta& meta);
 // False when a member has the wrong type.
 bool fromJson(const Json& json, PersistedTaskMeta& meta);
+// What every reader of a stored task does last: its status word and headers into the record.
+void finishRead(PersistedTaskMeta& meta, std::string_view status,
+                std::optional<StringMap> headers);
 
 Json toJson(const Settings& settings);
 // Reads members over `out` (absent members keep their values); false on a wrong type.
