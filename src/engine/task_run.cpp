@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "engine/checksums.h"
+#include "engine/connection_count.h"
 #include "engine/digest_follower.h"
 #include "engine/log_text.h"
 #include "engine/probe.h"
@@ -274,6 +275,7 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
   bool fresh = false;
   bool ranges = false;
   std::int64_t size = 0;
+  std::int64_t connections = 0;
   {
     std::unique_lock lock(mu);
     fresh = planLocked(*part);
@@ -281,6 +283,7 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
     plan = segments;
     ranges = record.acceptRanges;
     size = record.totalSize;
+    connections = connectionsToPlan(record.maxConnections);
     if (!partFlush_) partFlush_ = part->flusher();
   }
   // On a resume only the bytes still to fetch need room.
@@ -303,20 +306,30 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
   PhaseThread stallWatch(stop, [this](std::stop_token t) { runStallWatch(t); });
   ChildStopSource transfer(stop);
   WorkerReports reports;
+  // A resume may find fewer unfinished ranges than the task has connections: the others start
+  // by taking over half of a range, so the task runs at its full width again.
+  std::int64_t spare = connections;
+  for (const auto& seg : plan) {
+    if (!seg->isFinished()) --spare;
+  }
   for (SegmentList round = plan; !round.empty();) {
     const std::int64_t before = downloaded.load();
     {
       std::vector<std::jthread> workers;
+      const auto start = [&](std::shared_ptr<SegmentState> seg) {
+        activeWorkers.fetch_add(1);
+        workers.emplace_back([this, &transfer, &part, &reports, seg = std::move(seg)] {
+          runSegmentWorker(transfer, *part, reports, seg);
+        });
+      };
       for (const auto& seg : round) {
         if (seg->isFinished()) {
           seg->setStatus(SegmentStatus::Completed);
           continue;
         }
-        activeWorkers.fetch_add(1);
-        workers.emplace_back([this, &transfer, &part, &reports, seg] {
-          runSegmentWorker(transfer, *part, reports, seg);
-        });
+        start(seg);
       }
+      for (; spare > 0 && ranges && size > 0; --spare) start(nullptr);
     }  // every worker has ended, also those that took over split work
     if (transfer.token().stop_requested() || reports.firstError()) break;
     // Ranges handed back in the instant the last streaming worker ended get workers of their own.
@@ -360,7 +373,8 @@ bool DownloadTask::planLocked(const PartFile& part) {
 void DownloadTask::runSegmentWorker(ChildStopSource& transfer, const PartFile& part,
                                     WorkerReports& reports, std::shared_ptr<SegmentState> first) {
   const std::stop_token stop = transfer.token();
-  std::shared_ptr<SegmentState> seg = first;
+  // Without a range of its own the worker begins where one that has run out of work goes on.
+  std::shared_ptr<SegmentState> seg = first ? std::move(first) : tryStealSegmentWork();
   while (seg) {
     const SegmentOutcome outcome = downloadSegment(stop, part, *seg);
     // Handed back: the range now waits for, or belongs to, another worker.

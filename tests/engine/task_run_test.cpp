@@ -251,6 +251,38 @@ TEST(TaskRunTest, TaskRebuiltFromItsStoredFormContinues) {
   EXPECT_EQ(test::readWholeFile(restored->Snapshot().targetPath), b.res.data);
 }
 
+TEST(TaskRunTest, ResumeWithOneRangeLeftRunsOnAllItsConnections) {
+  constexpr std::int64_t kHalf = 16 * MiB;
+  RunBench b(ServedResource{test::patternBytes(2 * kHalf, 15)}, {.maxConnections = 8});
+  // A stored run that holds the first half: one range is left for eight connections.
+  const std::string part = b.task->partPath;
+  ASSERT_TRUE(writeFile(part, std::string_view(b.res.data).substr(0, kHalf)));
+  b.task->segments = {
+      std::make_shared<SegmentState>(1, 0, kHalf, kHalf - 1, SegmentStatus::Paused, 0),
+      std::make_shared<SegmentState>(2, kHalf, kHalf, 2 * kHalf - 1, SegmentStatus::Paused, 0)};
+  b.task->downloaded.store(kHalf);
+  // The range left waits until the spare connections have cut it.
+  b.tweak = [&](FakeReply reply, const HttpRequest& r, int) -> Result<FakeReply> {
+    if (r.headers.get("Range") == fmt::format("bytes={}-{}", kHalf - 4096, 2 * kHalf - 1)) {
+      auto task = b.task;
+      reply.beforeRead = [task](std::size_t delivered) {
+        if (delivered >= 65536) {
+          test::waitFor([&] { return task->Snapshot().dynamicSplits >= 7; }, 10s);
+        }
+      };
+    }
+    return reply;
+  };
+  b.task->Start();
+  ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));
+  TaskSnapshot s = b.task->Snapshot();
+  // Each of the seven spare workers took half of a range.
+  EXPECT_GE(s.dynamicSplits, 7);
+  EXPECT_EQ(s.segments.size(), static_cast<std::size_t>(s.dynamicSplits) + 2);
+  for (const auto& seg : s.segments) EXPECT_GT(seg.current, seg.end) << seg.id;
+  EXPECT_EQ(test::readWholeFile(s.targetPath), b.res.data);
+}
+
 TEST(TaskRunTest, PartFileThatLostBytesIsNotTrusted) {
   struct Case {
     std::string name;
