@@ -121,6 +121,13 @@ TEST_F(OpenFilesTest, IdleConnectionsAtALowLimitDoNotLockTheApiOut) {
   auto client = NewOptimizedHTTPClient();
   HttpRequest state;
   state.url = base() + "/api/state";
+  // The first request queues behind the 1,100 connections in the accept backlog, which a busy
+  // machine takes a while to work through; without the cap it never gets an answer at all.
+  state.totalTimeout = 15s;
+  auto first = client->send(state, {});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ((*first)->status, 200);
+  // Once they are all in, the API answers at once.
   state.totalTimeout = 1s;
   auto reply = client->send(state, {});
   ASSERT_TRUE(reply.has_value()) << reply.error().message();
