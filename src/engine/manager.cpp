@@ -98,6 +98,17 @@ std::shared_ptr<DownloadTask> Manager::findTask(const std::string& id) {
   return it == tasks_.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// Under the scheduler's pass lock. The revision is read first: a change after it moves it again.
+TaskStatus notedStatus(DownloadTask& task) {
+  const std::uint64_t revision = task.revision();
+  if (task.schedulerNote.revision != revision) task.schedulerNote = {revision, task.status()};
+  return task.schedulerNote.status;
+}
+
+}  // namespace
+
 void Manager::scheduleQueue() {
   std::lock_guard pass(scheduleMu_);
   std::int64_t limit = 0;
@@ -106,12 +117,18 @@ void Manager::scheduleQueue() {
   {
     std::shared_lock lock(mu_);
     limit = settings_.maxConcurrentTasks;
-    for (auto it = taskOrder_.rbegin(); it != taskOrder_.rend(); ++it) {  // oldest first
-      auto found = tasks_.find(*it);
-      if (found == tasks_.end()) continue;
-      TaskStatus status = found->second->status();
+    // Most passes over a long history find nothing waiting; the order matters only when
+    // something does.
+    bool anyWaiting = false;
+    for (const auto& [id, task] : tasks_) {
+      const TaskStatus status = notedStatus(*task);
       if (isActive(status)) ++active;
-      if (status == TaskStatus::Queued && !creationProbes_.contains(*it)) {
+      anyWaiting = anyWaiting || (status == TaskStatus::Queued && !creationProbes_.contains(id));
+    }
+    for (auto it = taskOrder_.rbegin(); anyWaiting && it != taskOrder_.rend(); ++it) {
+      auto found = tasks_.find(*it);  // oldest first
+      if (found == tasks_.end()) continue;
+      if (notedStatus(*found->second) == TaskStatus::Queued && !creationProbes_.contains(*it)) {
         waiting.push_back(found->second);
       }
     }

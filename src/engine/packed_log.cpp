@@ -68,16 +68,61 @@ std::vector<LogEntry> PackedLog::entries() const {
   return out;
 }
 
+namespace {
+
+// Raw deflate (the buffers never leave the process, so no header or checksum), with one stream
+// of each kind per thread, reset between logs: a long history seals and opens ten thousand logs
+// at a time, and setting a stream up costs more than a small log's deflating.
+constexpr int kRawWindowBits = -15;
+constexpr int kMemLevel = 8;
+
+class Streams {
+ public:
+  ~Streams() {
+    if (deflating_) deflateEnd(&deflate_);
+    if (inflating_) inflateEnd(&inflate_);
+  }
+  z_stream* deflater() {
+    if (!deflating_) {
+      deflating_ = deflateInit2(&deflate_, Z_BEST_SPEED, Z_DEFLATED, kRawWindowBits, kMemLevel,
+                                Z_DEFAULT_STRATEGY) == Z_OK;
+      return deflating_ ? &deflate_ : nullptr;
+    }
+    return deflateReset(&deflate_) == Z_OK ? &deflate_ : nullptr;
+  }
+  z_stream* inflater() {
+    if (!inflating_) {
+      inflating_ = inflateInit2(&inflate_, kRawWindowBits) == Z_OK;
+      return inflating_ ? &inflate_ : nullptr;
+    }
+    return inflateReset(&inflate_) == Z_OK ? &inflate_ : nullptr;
+  }
+
+ private:
+  z_stream deflate_{};
+  z_stream inflate_{};
+  bool deflating_ = false;
+  bool inflating_ = false;
+};
+
+Streams& streams() {
+  thread_local Streams kept;
+  return kept;
+}
+
+}  // namespace
+
 void PackedLog::seal() {
   if (sealed_ || bytes_.size() < kSealFrom) return;
-  uLongf size = compressBound(static_cast<uLong>(bytes_.size()));
-  std::string deflated(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(deflated.data()), &size,
-                reinterpret_cast<const Bytef*>(bytes_.data()), static_cast<uLong>(bytes_.size()),
-                Z_BEST_SPEED) != Z_OK) {
-    return;  // kept as it is
-  }
-  deflated.resize(size);
+  z_stream* z = streams().deflater();
+  if (z == nullptr) return;  // kept as it is
+  std::string deflated(deflateBound(z, static_cast<uLong>(bytes_.size())), '\0');
+  z->next_in = reinterpret_cast<Bytef*>(bytes_.data());
+  z->avail_in = static_cast<uInt>(bytes_.size());
+  z->next_out = reinterpret_cast<Bytef*>(deflated.data());
+  z->avail_out = static_cast<uInt>(deflated.size());
+  if (deflate(z, Z_FINISH) != Z_STREAM_END) return;
+  deflated.resize(deflated.size() - z->avail_out);
   deflated.shrink_to_fit();
   plainSize_ = bytes_.size();
   bytes_ = std::move(deflated);
@@ -86,11 +131,13 @@ void PackedLog::seal() {
 
 std::string PackedLog::plain() const {
   std::string out(plainSize_, '\0');
-  uLongf size = static_cast<uLongf>(plainSize_);
-  if (uncompress(reinterpret_cast<Bytef*>(out.data()), &size,
-                 reinterpret_cast<const Bytef*>(bytes_.data()),
-                 static_cast<uLong>(bytes_.size())) != Z_OK ||
-      size != plainSize_) {
+  z_stream* z = streams().inflater();
+  if (z == nullptr) return {};
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes_.data()));
+  z->avail_in = static_cast<uInt>(bytes_.size());
+  z->next_out = reinterpret_cast<Bytef*>(out.data());
+  z->avail_out = static_cast<uInt>(out.size());
+  if (inflate(z, Z_FINISH) != Z_STREAM_END || z->avail_out != 0) {
     return {};  // cannot happen with a buffer this class deflated
   }
   return out;

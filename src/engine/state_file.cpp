@@ -11,12 +11,15 @@
 //   saving goes on, since the user's bytes are kept; when it cannot be moved, it is left as it
 //   is and saving stays suspended.
 // Each case is reported on standard error and shown as "stateError" until a save succeeds.
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <random>
 #include <thread>
 #if defined(__GLIBC__)
@@ -109,7 +112,53 @@ std::optional<PersistedAppState> decodeSplit(const SplitState& split) {
   return state;
 }
 
-Result<PersistedAppState> decodeState(const std::string& text) {
+// A file at least this large is read in stretches on several threads: copying a long history's
+// file out of the page cache is most of its reading.
+constexpr std::size_t kReadApartFrom = std::size_t{8} << 20;
+constexpr unsigned kMaxReaders = 8;
+
+// The whole file, read on several threads; null when it is small or anything goes wrong (it is
+// then read plainly, and that read reports the trouble).
+struct BytesRead {
+  std::unique_ptr<char[]> bytes;  // not zero-filled first: the reads fill every byte
+  std::size_t size = 0;
+};
+std::optional<BytesRead> readApart(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<BytesRead> read;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::size_t>(st.st_size) >= kReadApartFrom) {
+    BytesRead r;
+    r.size = static_cast<std::size_t>(st.st_size);
+    r.bytes.reset(new char[r.size]);
+    std::atomic<bool> whole{true};
+    auto work = [&](unsigned w, unsigned workers) {
+      std::size_t at = r.size * w / workers;
+      const std::size_t to = r.size * (w + 1) / workers;
+      while (at < to && whole) {
+        const ssize_t n = ::pread(fd, r.bytes.get() + at, to - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) whole = false;  // an error, or the file became shorter meanwhile
+        if (n > 0) at += static_cast<std::size_t>(n);
+      }
+    };
+    const unsigned workers = kMaxReaders;
+    {
+      std::vector<std::jthread> pool;
+      for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work, w, workers);
+      work(0, workers);
+    }
+    // Longer than it was: read again plainly, whole.
+    char past = 0;
+    if (whole && ::pread(fd, &past, 1, static_cast<off_t>(r.size)) == 0) read = std::move(r);
+  }
+  ::close(fd);
+  return read;
+}
+
+Result<PersistedAppState> decodeState(std::string_view text) {
   if (auto split = splitStateText(text)) {
     if (auto state = decodeSplit(*split)) return std::move(*state);
   }
@@ -228,7 +277,8 @@ void Manager::loadState() {
   // own and given back when freed, rather than kept in the heap by glibc's growing threshold.
   (void)mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
 #endif
-  auto text = readFile(stateFilePath_);
+  std::optional<BytesRead> apart = readApart(stateFilePath_);
+  Result<std::string> text = apart ? Result<std::string>(std::string()) : readFile(stateFilePath_);
   if (!text) {
     if (isMissing(stateFilePath_)) return;  // a first start
     saver_->suspend(
@@ -238,7 +288,8 @@ void Manager::loadState() {
                     text.error().message()));
     return;
   }
-  auto state = decodeState(*text);
+  auto state = decodeState(apart ? std::string_view(apart->bytes.get(), apart->size)
+                                  : std::string_view(*text));
   if (!state) {
     keepUndecodableState(state.error());
     return;
@@ -267,6 +318,7 @@ void Manager::loadState() {
   lock.unlock();
   state->tasks = {};
   *text = {};
+  apart.reset();
 #if defined(__GLIBC__)
   // Decoding a long history leaves much freed memory behind; give it back.
   (void)malloc_trim(0);

@@ -153,6 +153,13 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   std::uint64_t revision() const { return mu.holds(); }
   std::atomic<std::int32_t> runsInProgress{0};
   void countChange() { mu.count(); }
+  // The scheduler's note of the status at a revision (kept under its pass lock), so that a pass
+  // over a long history takes no lock of the tasks that did not change.
+  struct StatusNote {
+    std::uint64_t revision = ~std::uint64_t{0};
+    TaskStatus status = TaskStatus::Queued;
+  };
+  StatusNote schedulerNote;
 
   // --- Collaborators (set by the creator) ---------------------------------------------------
   std::shared_ptr<const Clock> clock = systemClock();

@@ -1,6 +1,8 @@
 // The packed log gives back exactly the entries put in, the newest ones kept, sealed or not.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/packed_log.h"
 
 namespace zephyn {
@@ -50,6 +52,36 @@ TEST(PackedLog, EmptyAndTinyLogsStayAsTheyAre) {
   one.seal();
   ASSERT_EQ(one.entries().size(), 1u);
   EXPECT_EQ(one.entries()[0].message, "");
+}
+
+// Each thread keeps its own deflating and inflating streams: logs sealed on some threads are
+// opened on others, many times over.
+TEST(PackedLog, LogsSealedOnOneThreadOpenOnAnother) {
+  std::vector<LogEntry> entries;
+  for (int i = 0; i < 80; ++i) entries.push_back(entry(i));
+  std::vector<PackedLog> logs(64);
+  {
+    std::vector<std::jthread> sealers;
+    for (int t = 0; t < 4; ++t) {
+      sealers.emplace_back([&, t] {
+        for (std::size_t i = t; i < logs.size(); i += 4) {
+          logs[i] = PackedLog(std::vector<LogEntry>(entries.begin(), entries.begin() + 10 + i));
+          logs[i].seal();
+        }
+      });
+    }
+  }
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      for (std::size_t i = (t + 1) % 3; i < logs.size(); i += 3) {
+        ASSERT_TRUE(logs[i].sealed());
+        const auto got = logs[i].entries();
+        ASSERT_EQ(got.size(), 10 + i);
+        EXPECT_EQ(got.back().message, entries[9 + i].message);
+      }
+    });
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // their probe (the client holds every request), which counts as active.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "base/files.h"
 #include "manager_fixture.h"
 
@@ -92,6 +94,26 @@ TEST(Scheduler, ConcurrentPassesNeverExceedTheLimit) {
   for (const std::string& id : ids) resumers.emplace_back([&, id] { f.manager->ResumeTask(id); });
   resumers.clear();
   EXPECT_EQ(activeCount(*f.manager), 2);
+}
+
+// A pass over a long history reads again only the tasks that changed since the last pass: an
+// add answers while another task's lock is held elsewhere, and that task's next change is seen.
+TEST(Scheduler, APassTakesNoLockOfTasksThatDidNotChange) {
+  test::ManagerFixture f(std::make_shared<test::HangingHttpClient>());
+  f.manager->AddTask(waiting("a"));
+  f.manager->AddTask(waiting("b"));
+  RegistryView view = f.manager->View();  // keeps the tasks alive
+  ASSERT_EQ(view.tasks.size(), 2u);
+  DownloadTask& a = view.tasks[1].task();
+  std::unique_lock held(a.mu);
+  auto add = std::async(std::launch::async, [&] { return f.manager->AddTask(waiting("c")); });
+  const bool answered = add.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held.unlock();
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(add.get());
+  EXPECT_TRUE(f.manager->ResumeTask(view.tasks[1].id()));  // a change: the next pass sees it
+  EXPECT_EQ(statuses(*f.manager)["a"], TaskStatus::Probing);
+  EXPECT_EQ(statuses(*f.manager)["b"], TaskStatus::Paused);
 }
 
 }  // namespace
