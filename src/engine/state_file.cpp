@@ -56,6 +56,10 @@ constexpr int kMaxAsideCopies = 100;
 
 #if defined(__GLIBC__)
 constexpr int kOwnMappingFrom = 1 << 20;
+// While a long history is built, each thread's heap grows in large steps rather than by each
+// allocation (every step changes the address space, which all threads wait for).
+constexpr int kLoadingHeapStep = 32 << 20;
+constexpr int kUsualHeapStep = 128 << 10;  // glibc's own
 #endif
 
 // Threads that decode a long history's entries.
@@ -276,6 +280,10 @@ void Manager::loadState() {
   // Large buffers (the file, a long history's whole state for "/api/state") are mapped on their
   // own and given back when freed, rather than kept in the heap by glibc's growing threshold.
   (void)mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+  (void)mallopt(M_TOP_PAD, kLoadingHeapStep);
+  struct UsualHeapStep {
+    ~UsualHeapStep() { (void)mallopt(M_TOP_PAD, kUsualHeapStep); }
+  } usualAfterwards;
 #endif
   std::optional<BytesRead> apart = readApart(stateFilePath_);
   Result<std::string> text = apart ? Result<std::string>(std::string()) : readFile(stateFilePath_);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/stored_form.h"
+#include "engine/task_log.h"
 
 namespace zephyn::stored {
 namespace {
@@ -48,6 +49,8 @@ bool wellFormedUtf8(const unsigned char* p, const unsigned char* end) {
 
 // Whole numbers of up to 18 digits always fit; longer ones are left to the general decoder.
 constexpr int kPlainDigits = 18;
+// Room made at once for a task's segments (more simply grow the list).
+constexpr std::size_t kUsualSegments = 16;
 
 class Plain {
  public:
@@ -276,11 +279,13 @@ bool taskMember(Plain& in, std::size_t i, PersistedTaskMeta& m, std::string_view
     case 23: return in.number(m.dynamicSplits);
     case 24: return in.number(m.peakSpeedBps);
     case 25:
+      m.segments.reserve(kUsualSegments);
       return in.array([&] {
         m.segments.emplace_back();
         return segment(in, m.segments.back());
       });
     default:
+      m.logs.reserve(kMaxLogEntries);  // what the engine keeps of a log
       return in.array([&] {
         m.logs.emplace_back();
         return logEntry(in, m.logs.back());
