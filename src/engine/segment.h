@@ -35,6 +35,9 @@ class SegmentState {
   // on the network for a byte; kNotWaiting while it works on what came, and between attempts.
   static constexpr std::int64_t kNotWaiting = std::numeric_limits<std::int64_t>::min();
   std::atomic<std::int64_t> waitingSince{kNotWaiting};
+  // Bytes of the range that have reached this machine for the attempt under way and wait to be
+  // read (as its latest read began); 0 between attempts. A split leaves them to this segment.
+  std::atomic<std::int64_t> arrived{0};
 
   SegmentStatus getStatus() const {
     std::lock_guard lock(statusMu_);

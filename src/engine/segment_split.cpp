@@ -45,11 +45,16 @@ std::shared_ptr<SegmentState> DownloadTask::tryStealSegmentWork() {
   if (!record.acceptRanges || record.totalSize <= 0 || segments.size() >= kMaxSegmentsPerTask)
     return nullptr;
 
+  // What has already reached this machine for a segment is as good as in the file: fetching it
+  // again would only cost its bytes twice.
+  const auto fetchedFrom = [](const SegmentState& seg) {
+    return seg.current.load() + std::max<std::int64_t>(seg.arrived.load(), 0);
+  };
   std::shared_ptr<SegmentState> victim;
   std::int64_t most = 0;
   for (const auto& seg : segments) {
     if (seg->getStatus() != SegmentStatus::Streaming) continue;
-    const std::int64_t left = seg->end.load() - seg->current.load();
+    const std::int64_t left = seg->end.load() - fetchedFrom(*seg);
     if (left > most) {  // on a tie the earlier segment stays chosen
       most = left;
       victim = seg;
@@ -58,7 +63,7 @@ std::shared_ptr<SegmentState> DownloadTask::tryStealSegmentWork() {
   if (!victim || most < kMinRemainingToSplit) return nullptr;
 
   // Its worker has gone on meanwhile.
-  const std::int64_t c = victim->current.load();
+  const std::int64_t c = fetchedFrom(*victim);
   const std::int64_t e = victim->end.load();
   if (e - c < kMinRemainingToSplit) return nullptr;
 

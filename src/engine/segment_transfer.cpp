@@ -32,6 +32,7 @@ class AttemptSignal {
   }
   ~AttemptSignal() {
     working();
+    segment_.arrived.store(0, std::memory_order_relaxed);
     segment_.watchAttempt(std::stop_source(std::nostopstate));
   }
   AttemptSignal(const AttemptSignal&) = delete;
@@ -90,6 +91,7 @@ class BytesBelow {
   explicit BytesBelow(std::int64_t count) : wanted_(static_cast<std::size_t>(count)) {}
   bool complete() const { return have_ == wanted_; }
   bool wanted() const { return wanted_ > 0; }
+  std::int64_t missing() const { return static_cast<std::int64_t>(wanted_ - have_); }
   // Keeps what it still wants from the front of `data`; gives the rest back.
   std::span<const char> take(std::span<const char> data) {
     const std::size_t n = std::min(data.size(), wanted_ - have_);
@@ -255,9 +257,20 @@ SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartF
     if (stop.stop_requested()) return SegmentOutcome::cancelled();
     if (segment.isFinished()) return SegmentOutcome::finished();
 
-    BodyRead got = reply->read(buffer);
+    // No more than the range still needs: a victim of a split takes nothing beyond its new end
+    // from the connection, which then closes.
+    std::span<char> room = buffer;
+    if (const std::int64_t last = segment.end.load(); last >= 0) {
+      const std::int64_t needed = below.missing() + (last - segment.current.load() + 1);
+      if (needed <= 0) return SegmentOutcome::finished();
+      room = buffer.first(static_cast<std::size_t>(
+          std::min<std::int64_t>(needed, static_cast<std::int64_t>(buffer.size()))));
+    }
+    // Before the read, which drains what is there.
+    segment.arrived.store(reply->bufferedBytes(), std::memory_order_relaxed);
+    BodyRead got = reply->read(room);
     attempt.working();
-    std::span<const char> data = std::span<const char>(buffer).first(got.bytes);
+    std::span<const char> data = std::span<const char>(room).first(got.bytes);
     received = received || !data.empty();
     std::int64_t paced = 0;  // bytes the limiters are owed for this read
     if (!below.complete() && !data.empty()) {

@@ -1,7 +1,8 @@
 #include "net/curl_exchange.h"
 
-#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +16,9 @@ namespace {
 
 // curl's receive size. A reader's 128 KiB buffer takes two receives without splitting one.
 constexpr long kReceiveBuffer = 64 * 1024;
+// A large socket buffer lets a reader that is busy elsewhere find many receives' worth at once,
+// which costs far fewer wake-ups and packets per byte than the small window the system would
+// start with on a short path.
 constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kExpectContinueMs = 1000;
@@ -24,17 +28,21 @@ constexpr std::chrono::milliseconds kMaxPoll{1000};
 // waits for a short rest of its body (the one byte of a probe often follows the headers).
 constexpr std::size_t kDrainOnClose = 64 * 1024;
 constexpr std::chrono::milliseconds kShortRestWait{100};
-// Body bytes held for the reader beyond its buffer. One perform can bring megabytes on a fast
-// connection; past this the transfer pauses, so a connection never holds more than this much.
-constexpr std::size_t kMaxOverflow = 256 * 1024;
 
-int onSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
+int onSocketOptions(void* slot, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
     // Refusals only cost speed.
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer,
                        sizeof kSocketReceiveBuffer);
+    static_cast<Slot*>(slot)->socket = fd;
   }
   return CURL_SOCKOPT_OK;
+}
+
+int onCloseSocket(void* slot, curl_socket_t fd) {
+  auto* s = static_cast<Slot*>(slot);
+  if (s->socket == fd) s->socket = CURL_SOCKET_BAD;
+  return ::close(fd);
 }
 
 curl_slist* buildHeaderList(const HopRequest& request) {
@@ -63,11 +71,13 @@ Exchange::Exchange(std::shared_ptr<SlotPool> pool, std::string origin)
 Exchange::~Exchange() {
   waker_.reset();
   if (added_) {
+    // A long rest is not worth reading: the connection closes, and the server stops sending.
     if (!ended_ && headersDone_) {
       std::int64_t length = contentLength();
-      bool shortRest = length >= 0 && length - static_cast<std::int64_t>(moved_) <=
-                                          static_cast<std::int64_t>(kDrainOnClose);
-      discardBody(kDrainOnClose, shortRest ? kShortRestWait : std::chrono::milliseconds(0));
+      if (length >= 0 &&
+          length - static_cast<std::int64_t>(moved_) <= static_cast<std::int64_t>(kDrainOnClose)) {
+        discardBody(kDrainOnClose, kShortRestWait);
+      }
     }
     curl_multi_remove_handle(slot_->multi, slot_->easy);
   }
@@ -119,6 +129,9 @@ void Exchange::begin(const ExchangeSetup& setup, std::stop_token stop) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &onSocketOptions);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, slot_.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, slot_.get());
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kMaxIdleAgeSeconds);
 
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
@@ -156,6 +169,16 @@ std::int64_t Exchange::contentLength() const {
     return -1;
   }
   return length < 0 ? -1 : static_cast<std::int64_t>(length);
+}
+
+std::int64_t Exchange::buffered() const {
+  std::int64_t held = static_cast<std::int64_t>(overflowLeft());
+  int queued = 0;
+  if (!ended_ && slot_->socket != CURL_SOCKET_BAD &&
+      ::ioctl(slot_->socket, FIONREAD, &queued) == 0 && queued > 0) {
+    held += queued;
+  }
+  return held;
 }
 
 bool Exchange::certificateRejected() const {
@@ -242,8 +265,11 @@ std::size_t Exchange::body(const char* data, std::size_t n) {
     return n;
   }
   const std::size_t room = (sink_ != nullptr && overflowLeft() == 0) ? sinkRoom_ - sinkFilled_ : 0;
-  if (n > room && overflowLeft() > 0 && overflowLeft() + (n - room) > kMaxOverflow) {
-    // curl keeps these bytes and hands them over again once the transfer is resumed.
+  // One perform can bring megabytes on a fast connection: beyond one receive held for the
+  // reader the transfer pauses, and curl hands the bytes over again once it is resumed. So a
+  // reply holds little more than the reader asked for, and one whose reader stops early has
+  // taken no more from its socket.
+  if (n > room && overflowLeft() > 0) {
     paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }

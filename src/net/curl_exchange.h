@@ -44,6 +44,7 @@ struct Slot {
   SteadyClock::time_point idleSince;
   std::string overflow;  // body bytes that did not fit the reader's buffer (bounded); capacity kept
   char error[CURL_ERROR_SIZE] = {};
+  curl_socket_t socket = CURL_SOCKET_BAD;  // of its connection while one is open
 };
 
 class SlotPool {
@@ -89,8 +90,8 @@ enum class Outcome { Ready, Ended, Cancelled, TimedOut, HeaderTimeout };
 class Exchange {
  public:
   Exchange(std::shared_ptr<SlotPool> pool, std::string origin);
-  // Reads what has already arrived of an unfinished body so that the connection stays
-  // usable, then gives the handle back to the pool.
+  // Reads the short rest of an unfinished body so that the connection stays usable, then
+  // gives the handle back to the pool.
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -108,6 +109,9 @@ class Exchange {
   const std::string& reason() const { return reason_; }
   const HttpHeaders& headers() const { return headers_; }
   std::int64_t contentLength() const;
+  // Bytes that have reached this machine and wait to be read: held here and in the socket
+  // (for a plain connection; TLS records count as their size on the wire).
+  std::int64_t buffered() const;
   bool requestSent() const { return requestSent_; }
   // After Ended: the transfer's result, and what it means in words.
   CURLcode result() const { return result_; }

@@ -121,6 +121,8 @@ class CurlResponse final : public HttpResponse {
     contentLength = exchange_->contentLength();
   }
 
+  std::int64_t bufferedBytes() const override { return exchange_->buffered(); }
+
   BodyRead read(std::span<char> buffer) override {
     BodyRead out;
     switch (exchange_->read(buffer, deadline_, out.bytes)) {

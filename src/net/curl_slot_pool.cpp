@@ -6,7 +6,7 @@ namespace zephyn::curl {
 
 namespace {
 // Room for what one receive hands over beyond the reader's buffer.
-constexpr std::size_t kOverflowReserve = 256 * 1024;
+constexpr std::size_t kOverflowReserve = 64 * 1024;
 }  // namespace
 
 Slot::Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {

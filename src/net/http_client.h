@@ -53,6 +53,8 @@ class HttpResponse {
 
   // Reads up to buffer.size() bytes. Observes the cancellation signal given to send().
   virtual BodyRead read(std::span<char> buffer) = 0;
+  // About how many body bytes have arrived and wait to be read; 0 when not known.
+  virtual std::int64_t bufferedBytes() const { return 0; }
 };
 
 class HttpClient {

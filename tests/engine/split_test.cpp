@@ -72,6 +72,39 @@ TEST(SplitTest, ThresholdIsTwoMebibytesLeft) {
   }
 }
 
+TEST(SplitTest, BytesThatHaveArrivedForAVictimStayWithIt) {
+  // 12 MiB left, 8 of them already here: the cut halves the 4 MiB beyond them.
+  {
+    SplitCase c;
+    auto victim = c.add(0, 0, 12 * MiB - 1);
+    victim->arrived.store(8 * MiB);
+    auto other = c.add(12 * MiB, 12 * MiB, 18 * MiB - 1);  // 6 MiB left, none here yet
+    auto piece = c.task->tryStealSegmentWork();
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(piece->start, 12 * MiB + (6 * MiB - 1) / 2);
+    EXPECT_EQ(other->end.load(), piece->start - 1);
+    EXPECT_EQ(victim->end.load(), 12 * MiB - 1);
+  }
+  // What is left beyond the arrived bytes is below the threshold: no cut.
+  {
+    SplitCase c;
+    auto victim = c.add(0, 0, 10 * MiB - 1);
+    victim->arrived.store(8 * MiB + 1);
+    EXPECT_FALSE(c.task->tryStealSegmentWork());
+    EXPECT_EQ(victim->end.load(), 10 * MiB - 1);
+  }
+  // Otherwise the cut lies above them.
+  {
+    SplitCase c;
+    auto victim = c.add(0, 0, 10 * MiB - 1);
+    victim->arrived.store(4 * MiB);
+    auto piece = c.task->tryStealSegmentWork();
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(piece->start, 4 * MiB + (6 * MiB - 1) / 2);
+    EXPECT_EQ(victim->end.load(), piece->start - 1);
+  }
+}
+
 TEST(SplitTest, OnlyStreamingSegmentsAreCutAndTiesGoToTheEarlier) {
   SplitCase c;
   c.add(0, 0, 100 * MiB, SegmentStatus::Retrying);

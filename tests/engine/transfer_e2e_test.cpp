@@ -2,6 +2,8 @@
 // misbehaves in the ways real ones do.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/files.h"
 #include "support/test_http_server.h"
 #include "task_fixture.h"
@@ -191,6 +193,35 @@ TEST(TransferE2ETest, ProbeFailureAndPauseDuringTheProbe) {
     EXPECT_EQ(s.logs.back().level, "warn");
     EXPECT_FALSE(pathExists(s.targetPath + ".korvan.part"));
   }
+}
+
+TEST(TransferE2ETest, ASplitVictimTakesNoMoreThanItsNewRangeFromTheServer) {
+  constexpr std::int64_t kCutAfter = 300 * 1024;
+  constexpr std::int64_t kKept = 512 * 1024;  // what the victim keeps beyond its offset
+  constexpr std::int64_t kSlack = 256 * 1024;
+  test::TestHttpServer server;
+  const std::string data = test::patternContent(3 * MiB, 17);
+  // Paced, so that no socket buffer fills and what the server hands over is what was asked for.
+  auto file = server.serveFile("/f.bin", data).trickle(2 * MiB);
+  Download d(server, "/f.bin", 3 * MiB, 1);
+  auto opened = PartFile::createNew(d.task->partPath);
+  ASSERT_TRUE(opened && *opened);
+  PartFile part(std::move(**opened));
+  auto seg = std::make_shared<SegmentState>(1, 0, 0, 3 * MiB - 1, SegmentStatus::Streaming, 0);
+  std::stop_source stop;
+  std::optional<SegmentOutcome> outcome;
+  std::thread worker([&] { outcome = d.task->streamSegmentOnce(stop.get_token(), part, *seg); });
+  ASSERT_TRUE(test::waitFor([&] { return seg->current.load() >= kCutAfter; }, 10s));
+  // A split: the rest of the range goes to another worker.
+  const std::int64_t newEnd = seg->current.load() + kKept - 1;
+  seg->end.store(newEnd);
+  worker.join();
+  ASSERT_TRUE(outcome && outcome->kind() == SegmentOutcome::Kind::Finished);
+  EXPECT_EQ(seg->current.load(), newEnd + 1);
+  ASSERT_TRUE(test::waitFor([&] { return server.openConnections() == 0; }, 10s));
+  EXPECT_LE(file.bodyBytesSent(), newEnd + 1 + kSlack);
+  EXPECT_EQ(test::readWholeFile(d.task->partPath).substr(0, newEnd + 1),
+            data.substr(0, newEnd + 1));
 }
 
 TEST(TransferE2ETest, LimitedDownloadRunsNearTheLimit) {

@@ -55,6 +55,7 @@ struct FileSettings {
   HeaderList extraHeaders;
   int requests = 0;
   int replies = 0;
+  std::int64_t bodyBytesSent = 0;
 };
 
 struct TestHttpServer::Connection {
@@ -363,6 +364,11 @@ int FileResource::requests() const {
 int FileResource::replies() const {
   int out = 0;
   const_cast<FileResource*>(this)->edit([&](FileSettings& f) { out = f.replies; });
+  return out;
+}
+std::int64_t FileResource::bodyBytesSent() const {
+  std::int64_t out = 0;
+  const_cast<FileResource*>(this)->edit([&](FileSettings& f) { out = f.bodyBytesSent; });
   return out;
 }
 
@@ -740,6 +746,11 @@ bool TestHttpServer::answerFile(std::stop_token stop, Connection* conn,
     head += fmt::format("Content-Length: {}\r\n\r\n", body.size());
   }
   if (request.method == "HEAD") return writeAll(conn->fd, wakeFd_, head);
+  // Handed to the socket: what the client's kernel may take in, read by the client or not.
+  const auto sentBody = [&](std::size_t n) {
+    std::lock_guard lock(mutex_);
+    file->bodyBytesSent += static_cast<std::int64_t>(n);
+  };
   std::size_t limit = body.size();
   if (drop) limit = std::min<std::size_t>(limit, static_cast<std::size_t>(f.dropAfterBytes));
   if (stall) {
@@ -747,6 +758,7 @@ bool TestHttpServer::answerFile(std::stop_token stop, Connection* conn,
     if (!writeAll(conn->fd, wakeFd_, head) || !writeAll(conn->fd, wakeFd_, body.substr(0, limit))) {
       return false;
     }
+    sentBody(limit);
     // Silent until the client gives up: whatever it sends, or its closing, ends the wait.
     (void)waitReady(conn->fd, POLLIN, wakeFd_);
     return false;
@@ -755,6 +767,7 @@ bool TestHttpServer::answerFile(std::stop_token stop, Connection* conn,
     // Small replies go out in one write, head and body together.
     head.append(body.substr(0, limit));
     if (!writeAll(conn->fd, wakeFd_, head)) return false;
+    sentBody(limit);
     return limit == body.size();
   }
   if (!writeAll(conn->fd, wakeFd_, head)) return false;
@@ -769,6 +782,7 @@ bool TestHttpServer::answerFile(std::stop_token stop, Connection* conn,
     std::string framed;
     if (f.chunked) framed = fmt::format("{:x}\r\n{}\r\n", part.size(), part);
     if (!writeAll(conn->fd, wakeFd_, f.chunked ? std::string_view(framed) : part)) return false;
+    sentBody(part.size());
     sent += part.size();
     if (f.bytesPerSecond > 0 && sent < limit && !pauseFor(wakeFd_, std::chrono::milliseconds(50))) {
       return false;

@@ -157,6 +157,8 @@ class FileResource {
   std::string currentEtag() const;
   int requests() const;
   int replies() const;
+  // Body bytes of every reply handed to the socket whole (the client may not have read them).
+  std::int64_t bodyBytesSent() const;
 
  private:
   friend class TestHttpServer;
