@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -22,10 +26,21 @@ Status refuseNul(const std::string& path) {
   return failure("open part file: path contains a NUL byte");
 }
 
+#if defined(__linux__)
+// A file system in memory has no blocks to set aside: its fallocate clears every page of the
+// file, a pass over the whole size before the first byte that the writes then make again.
+bool heldInMemory(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+#endif
+
 // Asks the file system for the blocks themselves, not only the length, where it can; without
 // emulation, which would write every block.
 int reserveBlocks(int fd, std::int64_t length) {
 #if defined(__linux__)
+  if (heldInMemory(fd)) return EOPNOTSUPP;
   if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return 0;
   return errno;
 #elif defined(__APPLE__)

@@ -3,7 +3,12 @@
 #include "engine/part_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include "base/files.h"
 #include "support/sandbox.h"
@@ -54,6 +59,32 @@ TEST(PartFile, WritesStayWithinTheLimitAndKeepOneByteBeyond) {
   EXPECT_EQ(test::readWholeFile(dir.file("f.part")), "0123456789"s + '\0');
   EXPECT_EQ(file.inspectAt(dir.file("f.part"), 10), PartFileDamage::None);
 }
+
+#if defined(__linux__)
+// A file system in memory has no blocks to hold back, and clearing every page of a large file
+// before its first byte only delays the download: the length alone is set there.
+TEST(PartFile, ReservingInMemorySetsTheLengthOnly) {
+  struct statfs fs {};
+  if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
+    GTEST_SKIP() << "no file system in memory at /dev/shm";
+  }
+  char folder[] = "/dev/shm/zephyn-part-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/f.part";
+  {
+    PartFile file = created(path);
+    ASSERT_TRUE(file.reserve(8 << 20));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 8 << 20);
+    EXPECT_EQ(st.st_blocks, 0);
+    ASSERT_TRUE(write(file, "tail", (8 << 20) - 4));
+    EXPECT_EQ(file.inspectAt(path, 8 << 20), PartFileDamage::None);
+  }
+  removeFileQuietly(path);
+  ::rmdir(folder);
+}
+#endif
 
 TEST(PartFile, ShorteningIsNoticedAndOnlyIntactBytesAreKept) {
   test::TempDir dir;
