@@ -134,6 +134,16 @@ std::optional<ChecksumResult> DigestFollower::finish(const std::string& path, st
                                                      std::string_view expectedHash) {
   stop_.requestStop();
   if (thread_.joinable()) thread_.join();
+  std::optional<ChecksumResult> result = digestsFor(path, size, expectedHash);
+  // Nothing of OpenSSL's stays in use once the run reports its end: the process may end right
+  // after that, and its exit frees OpenSSL's shared state.
+  digests_.reset();
+  return result;
+}
+
+std::optional<ChecksumResult> DigestFollower::digestsFor(const std::string& path,
+                                                         std::int64_t size,
+                                                         std::string_view expectedHash) {
   {
     std::lock_guard lock(mu_);
     catchUpLocked();

@@ -63,6 +63,9 @@ class DigestFollower {
   void catchUpLocked();
   void startOver();
   Status digestUpTo(std::int64_t end, const std::function<bool(std::int64_t)>& keep);
+  // finish() once the thread has ended.
+  std::optional<ChecksumResult> digestsFor(const std::string& path, std::int64_t size,
+                                           std::string_view expectedHash);
 
   const std::shared_ptr<const Clock> clock_;
   PrefixWatch& watch_;

@@ -64,6 +64,14 @@ struct RunBench {
     });
     task = makeTask(shape);
   }
+  // The test ends once the run's thread has let go of the task, so that the task's end joins it
+  // here: a run still ending (its digests, its thread's OpenSSL state) would race the process's
+  // exit.
+  ~RunBench() {
+    if (task) (void)waitFor([&] { return task.use_count() == 1; }, 20s);
+  }
+  RunBench(const RunBench&) = delete;
+  RunBench& operator=(const RunBench&) = delete;
   std::shared_ptr<DownloadTask> makeTask(const TaskShape& shape) {
     auto t = test::makeTask(dir.path(), client, shape);
     // Shared with the callback, which a run may still be inside when the test ends.

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "digest_oracle.h"
@@ -38,6 +41,25 @@ bool followerReached(RunBench& b, std::int64_t bytes) {
   return test::waitFor([&] { return b.task->digestWatch.digested.load() >= bytes; });
 }
 
+// The segment that starts at `start` has put its first `bytes` into the part file.
+bool segmentWrote(RunBench& b, std::int64_t start, std::int64_t bytes) {
+  return test::waitFor([&] {
+    const TaskSnapshot s = b.task->Snapshot();
+    return std::any_of(s.segments.begin(), s.segments.end(), [&](const SegmentSnapshot& seg) {
+      return seg.start == start && seg.current - seg.start >= bytes;
+    });
+  });
+}
+
+// Overwrites `length` bytes of the part file at `offset` behind the run's back, its length kept.
+void spoil(const std::string& path, std::int64_t offset, std::int64_t length) {
+  std::string held = test::readWholeFile(path);
+  ASSERT_GE(static_cast<std::int64_t>(held.size()), offset + length);
+  held.replace(static_cast<std::size_t>(offset), static_cast<std::size_t>(length),
+               std::string(static_cast<std::size_t>(length), 'X'));
+  test::writeWholeFile(path, held);
+}
+
 struct Case {
   std::string name;
   std::string data;
@@ -46,7 +68,9 @@ struct Case {
   std::function<void(RunBench&)> arrange;
   // Between a pause in the middle and the resume (only when set).
   std::function<void(RunBench&)> whilePaused;
-  std::string alsoLogged;  // a log line the case must have caused
+  // Log lines of which the case must have caused at least one.
+  std::vector<std::string> alsoLogged;
+  TaskStatus ends = TaskStatus::Completed;
 };
 
 // Runs `act` once, in the worker of the first reply for the segment that starts at `from`, when
@@ -75,13 +99,14 @@ void onceDuring(RunBench& b, std::int64_t from, std::size_t after, std::int64_t 
 
 std::vector<Case> cases() {
   const std::string sha1 = test::opensslHex(EVP_sha1(), test::patternBytes(3 * MiB, 7));
+  const std::string notTheSha1(40, 'b');
   return {
-      {"all at once", test::patternBytes(3 * MiB, 1), {}, nullptr, nullptr, ""},
+      {"all at once", test::patternBytes(3 * MiB, 1), {}, nullptr, nullptr, {}},
       {"the start completes early: it is read before the last segment delivers",
        test::patternBytes(4 * MiB, 2),
        {},
        [](RunBench& b) { onceDuring(b, 3 * MiB, 0, 3 * MiB, [](RunBench&) {}); },
-       nullptr, ""},
+       nullptr, {}},
       {"the part file cut below what the follower read, the bytes fetched again differing",
        test::patternBytes(4 * MiB, 3),
        {},
@@ -91,7 +116,27 @@ std::vector<Case> cases() {
            b.setResource(ServedResource{test::patternBytes(4 * MiB, 33)});
          });
        },
-       nullptr, "[임시파일]"},
+       // An overlap check may see the new bytes before a write sees the cut: then the run
+       // starts over from the first byte instead of repairing.
+       nullptr, {"[임시파일]", "[재시작]"}},
+      {"bytes the follower read spoilt on disk, then the file cut below them and repaired",
+       test::patternBytes(4 * MiB, 11),
+       {},
+       [](RunBench& b) {
+         // The first segment holds the follower back while bytes beyond it are spoilt...
+         onceDuring(b, 0, 300000, 0, [](RunBench& b) {
+           ASSERT_TRUE(segmentWrote(b, MiB, 131072));
+           spoil(b.task->partPath, MiB, 131072);
+         });
+         // ...and once it has read them, the file is cut below them; the repair fetches them
+         // again as the server has them.
+         b.task->finishHook = [&b, cut = std::make_shared<bool>(false)](FinishPoint point) {
+           if (point != FinishPoint::BytesRecorded || std::exchange(*cut, true)) return;
+           ASSERT_TRUE(followerReached(b, MiB + 131072));
+           ASSERT_EQ(::truncate(b.task->partPath.c_str(), 500000), 0);
+         };
+       },
+       nullptr, {"[임시파일]"}},
       {"the part file deleted after the follower read part of it",
        test::patternBytes(4 * MiB, 4),
        {},
@@ -101,7 +146,7 @@ std::vector<Case> cases() {
            b.setResource(ServedResource{test::patternBytes(4 * MiB, 44)});
          });
        },
-       nullptr, "[임시파일]"},
+       nullptr, {"[임시파일]"}},
       {"the resource changed: the run starts over from the first byte",
        test::patternBytes(4 * MiB, 5),
        {},
@@ -114,7 +159,7 @@ std::vector<Case> cases() {
              },
              [](FakeReply& r) { r.failAfter = 950000; });
        },
-       nullptr, "[재시작]"},
+       nullptr, {"[재시작]"}},
       {"a stream without ranges broken and fetched again from its first byte, differing",
        test::patternBytes(2 * MiB, 6),
        {.acceptRanges = false},
@@ -127,7 +172,7 @@ std::vector<Case> cases() {
              },
              [](FakeReply& r) { r.failAfter = MiB + 100000; });
        },
-       nullptr, "[재시도]"},
+       nullptr, {"[재시도]"}},
       {"resumed after a pause, with bytes it holds changed on disk meanwhile",
        test::patternBytes(4 * MiB, 8),
        {},
@@ -138,7 +183,7 @@ std::vector<Case> cases() {
          held.replace(100000, 100, std::string(100, 'X'));
          test::writeWholeFile(part, held);
        },
-       "[일시정지]"},
+       {"[일시정지]"}},
       {"a file at the target meanwhile: moved to the next name",
        test::patternBytes(3 * MiB, 9),
        {},
@@ -147,13 +192,21 @@ std::vector<Case> cases() {
            test::writeWholeFile(b.task->record.targetPath, "the user's");
          });
        },
-       nullptr, "[이름변경]"},
+       nullptr, {"[이름변경]"}},
       {"size unknown: one stream, the part file one byte longer until the move",
        test::patternBytes(700000, 10),
        {.totalSize = -1},
-       nullptr, nullptr, ""},
+       nullptr, nullptr, {}},
       {"an expected SHA-1", test::patternBytes(3 * MiB, 7), {},
-       [sha1](RunBench& b) { b.task->record.expectedHash = sha1; }, nullptr, "[검증완료]"},
+       [sha1](RunBench& b) { b.task->record.expectedHash = sha1; }, nullptr, {"[검증완료]"}},
+      {"an expected SHA-1 that the file does not have: the task fails with the digest it has",
+       test::patternBytes(3 * MiB, 14),
+       {},
+       [notTheSha1](RunBench& b) { b.task->record.expectedHash = notTheSha1; },
+       nullptr,
+       {"[오류] 해시 불일치: 기대한 해시 " + notTheSha1 + ", 계산된 SHA-1 " +
+        test::opensslHex(EVP_sha1(), test::patternBytes(3 * MiB, 14))},
+       TaskStatus::Error},
   };
 }
 
@@ -173,7 +226,7 @@ TEST(TaskDigests, AreThoseOfTheFinishedFileWhateverHappenedToThePartFile) {
       test::requeue(*b.task);
     }
     b.task->Start();
-    ASSERT_TRUE(b.waitNotified(TaskStatus::Completed)) << b.task->Snapshot().errorMessage;
+    ASSERT_TRUE(b.waitNotified(c.ends)) << b.task->Snapshot().errorMessage;
 
     const TaskSnapshot s = b.task->Snapshot();
     ASSERT_TRUE(s.checksum.has_value());
@@ -183,7 +236,9 @@ TEST(TaskDigests, AreThoseOfTheFinishedFileWhateverHappenedToThePartFile) {
     // The follower's, not a second reading of the file.
     EXPECT_EQ(b.task->digestWatch.digested.load(), s.totalSize);
     if (!c.alsoLogged.empty()) {
-      EXPECT_TRUE(logged(s, c.alsoLogged)) << c.alsoLogged;
+      EXPECT_TRUE(std::any_of(c.alsoLogged.begin(), c.alsoLogged.end(),
+                              [&](const std::string& line) { return logged(s, line); }))
+          << c.alsoLogged.front();
     }
   }
 }
