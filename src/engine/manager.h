@@ -172,10 +172,7 @@ class Manager {
   void backgroundLoop(std::stop_token stop);
   void backgroundTick(std::string& lastClipboard);
   std::shared_ptr<DownloadTask> findTask(const std::string& id);
-  // The stored tasks built on several threads (their newer progress recovered), in order.
-  std::vector<std::shared_ptr<DownloadTask>> restoreAll(std::vector<PersistedTaskMeta>& stored);
-  std::shared_ptr<DownloadTask> attachRestored(std::shared_ptr<DownloadTask> task,
-                                               const PersistedTaskMeta& meta);
+  std::shared_ptr<DownloadTask> attachRestored(std::shared_ptr<DownloadTask> task);
   void attachCollaborators(DownloadTask& task);
   void applyCreationProbe(const std::shared_ptr<DownloadTask>& task, const std::string& id,
                           const CreateTaskRequest& req, Placement place, const FolderRule& folders,

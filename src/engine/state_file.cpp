@@ -65,6 +65,34 @@ constexpr int kUsualHeapStep = 128 << 10;  // glibc's own
 // Threads that decode a long history's entries.
 constexpr unsigned kMaxDecoders = 16;
 
+// The metadata file beside an unfinished task's part file is written every 2 seconds while it
+// runs; after a crash it may hold more progress than the state file's last save. Its segments
+// only ever claim bytes that were already written into the part file.
+void recoverNewerProgress(PersistedTaskMeta& stored) {
+  if (stored.status == TaskStatus::Completed || stored.targetPath.empty()) return;
+  auto text = readFile(stored.targetPath + std::string(kMetaFileSuffix));
+  if (!text) return;
+  auto json = decodeFirstValue(*text);
+  if (!json) return;
+  PersistedTaskMeta meta;
+  if (!stored::fromJson(*json, meta) || meta.id != stored.id ||
+      meta.downloaded <= stored.downloaded || meta.segments.empty()) {
+    return;
+  }
+  stored.segments = std::move(meta.segments);
+  stored.downloaded = meta.downloaded;
+  stored.totalSize = meta.totalSize;
+  stored.acceptRanges = meta.acceptRanges;
+  stored.finalUrl = meta.finalUrl;
+  stored.contentType = meta.contentType;
+  stored.server = meta.server;
+  stored.etag = meta.etag;
+  stored.lastModified = meta.lastModified;
+  stored.dynamicSplits = meta.dynamicSplits;
+  stored.peakSpeedBps = std::max(stored.peakSpeedBps, meta.peakSpeedBps);
+  stored.logs = std::move(meta.logs);
+}
+
 bool readTop(const Json& json, PersistedAppState& state) {
   JsonReader r(json);
   r.readWith("settings", [&](const Json& v) { return stored::fromJson(v, state.settings); });
@@ -80,31 +108,28 @@ bool readTop(const Json& json, PersistedAppState& state) {
   return r.ok();
 }
 
-// The entries decoded apart, on several threads; null when anything does not decode (the text
-// is then judged whole).
-std::optional<PersistedAppState> decodeSplit(const SplitState& split) {
-  auto json = decodeFirstValue(split.rest);
-  if (!json) return std::nullopt;
-  PersistedAppState state;
-  state.settings = emptySettings();
-  if (!readTop(*json, state)) return std::nullopt;
-  state.tasks.resize(split.tasks.size());
+// What the file gave: its settings and its tasks, built, in stored order.
+struct LoadedState {
+  Settings settings;
+  std::vector<std::shared_ptr<DownloadTask>> tasks;
+};
+
+std::shared_ptr<DownloadTask> buildTask(PersistedTaskMeta& stored) {
+  recoverNewerProgress(stored);
+  return std::make_shared<DownloadTask>(stored);
+}
+
+// Calls `build(i)` for every i below `count`, stretches of them on several threads; false when
+// one of them failed.
+template <class Build>
+bool buildApart(std::size_t count, Build build) {
   std::atomic<bool> failed{false};
   const unsigned workers = std::clamp<unsigned>(
-      std::min<std::size_t>(std::thread::hardware_concurrency(), split.tasks.size() / 64 + 1), 1,
-      kMaxDecoders);
+      std::min<std::size_t>(std::thread::hardware_concurrency(), count / 64 + 1), 1, kMaxDecoders);
   auto work = [&](unsigned w) {
-    const std::size_t from = split.tasks.size() * w / workers;
-    const std::size_t to = split.tasks.size() * (w + 1) / workers;
-    for (std::size_t i = from; i < to && !failed; ++i) {
-      if (stored::readPlainTask(split.tasks[i], state.tasks[i])) continue;
-      state.tasks[i] = PersistedTaskMeta{};
-      try {
-        const Json item = Json::parse(split.tasks[i].begin(), split.tasks[i].end());
-        if (!stored::fromJson(item, state.tasks[i])) failed = true;
-      } catch (const Json::exception&) {
-        failed = true;
-      }
+    const std::size_t to = count * (w + 1) / workers;
+    for (std::size_t i = count * w / workers; i < to && !failed; ++i) {
+      if (!build(i)) failed = true;
     }
   };
   {
@@ -112,8 +137,37 @@ std::optional<PersistedAppState> decodeSplit(const SplitState& split) {
     for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work, w);
     work(0);
   }
-  if (failed) return std::nullopt;
-  return state;
+  return !failed;
+}
+
+// The entries decoded apart, each built into its task at once (so that a thread reuses the
+// memory of the entry it read last); null when anything does not decode (the text is then
+// judged whole).
+std::optional<LoadedState> decodeSplit(const SplitState& split) {
+  auto json = decodeFirstValue(split.rest);
+  if (!json) return std::nullopt;
+  PersistedAppState top;
+  top.settings = emptySettings();
+  if (!readTop(*json, top)) return std::nullopt;
+  LoadedState loaded{std::move(top.settings), {}};
+  loaded.tasks.resize(split.tasks.size());
+  const bool built = buildApart(split.tasks.size(), [&](std::size_t i) {
+    PersistedTaskMeta meta;
+    if (!stored::readPlainTask(split.tasks[i], meta)) {
+      meta = PersistedTaskMeta{};
+      try {
+        if (!stored::fromJson(Json::parse(split.tasks[i].begin(), split.tasks[i].end()), meta)) {
+          return false;
+        }
+      } catch (const Json::exception&) {
+        return false;
+      }
+    }
+    loaded.tasks[i] = buildTask(meta);
+    return true;
+  });
+  if (!built) return std::nullopt;
+  return loaded;
 }
 
 // A file at least this large is read in stretches on several threads: copying a long history's
@@ -162,16 +216,22 @@ std::optional<BytesRead> readApart(const std::string& path) {
   return read;
 }
 
-Result<PersistedAppState> decodeState(std::string_view text) {
+Result<LoadedState> decodeState(std::string_view text) {
   if (auto split = splitStateText(text)) {
-    if (auto state = decodeSplit(*split)) return std::move(*state);
+    if (auto loaded = decodeSplit(*split)) return std::move(*loaded);
   }
   auto json = decodeFirstValue(text);
   if (!json) return failure(json.error());
   PersistedAppState state;
   state.settings = emptySettings();
   if (!readTop(*json, state)) return failure("a member has the wrong type");
-  return state;
+  LoadedState loaded{std::move(state.settings), {}};
+  loaded.tasks.resize(state.tasks.size());
+  (void)buildApart(state.tasks.size(), [&](std::size_t i) {
+    loaded.tasks[i] = buildTask(state.tasks[i]);
+    return true;
+  });
+  return loaded;
 }
 
 bool isMissing(const std::string& path) {
@@ -188,34 +248,6 @@ Result<std::string> moveAside(const std::string& path) {
     if (*moved == MoveOutcome::Moved) return aside;
   }
   return failure(fmt::format("rename {}: no free name for a kept copy", path));
-}
-
-// The metadata file beside an unfinished task's part file is written every 2 seconds while it
-// runs; after a crash it may hold more progress than the state file's last save. Its segments
-// only ever claim bytes that were already written into the part file.
-void recoverNewerProgress(PersistedTaskMeta& stored) {
-  if (stored.status == TaskStatus::Completed || stored.targetPath.empty()) return;
-  auto text = readFile(stored.targetPath + std::string(kMetaFileSuffix));
-  if (!text) return;
-  auto json = decodeFirstValue(*text);
-  if (!json) return;
-  PersistedTaskMeta meta;
-  if (!stored::fromJson(*json, meta) || meta.id != stored.id ||
-      meta.downloaded <= stored.downloaded || meta.segments.empty()) {
-    return;
-  }
-  stored.segments = std::move(meta.segments);
-  stored.downloaded = meta.downloaded;
-  stored.totalSize = meta.totalSize;
-  stored.acceptRanges = meta.acceptRanges;
-  stored.finalUrl = meta.finalUrl;
-  stored.contentType = meta.contentType;
-  stored.server = meta.server;
-  stored.etag = meta.etag;
-  stored.lastModified = meta.lastModified;
-  stored.dynamicSplits = meta.dynamicSplits;
-  stored.peakSpeedBps = std::max(stored.peakSpeedBps, meta.peakSpeedBps);
-  stored.logs = std::move(meta.logs);
 }
 
 }  // namespace
@@ -302,8 +334,12 @@ void Manager::loadState() {
     keepUndecodableState(state.error());
     return;
   }
-  std::stable_sort(state->tasks.begin(), state->tasks.end(),
-                   [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
+  // The file's bytes are no longer needed.
+  apart.reset();
+  *text = {};
+  std::stable_sort(state->tasks.begin(), state->tasks.end(), [](const auto& a, const auto& b) {
+    return a->record.createdAt > b->record.createdAt;
+  });
 
   std::unique_lock lock(mu_);
   if (!state->settings.defaultSaveDir.empty()) {
@@ -313,49 +349,28 @@ void Manager::loadState() {
     settings_.runOnStartup = desktop_->IsStartupAutoRunEnabled();
     globalLimiter_->SetLimit(settings_.globalSpeedLimitBps);
   }
-  std::vector<std::shared_ptr<DownloadTask>> restored = restoreAll(state->tasks);
-  tasks_.reserve(restored.size());
-  taskOrder_.reserve(restored.size());
-  for (std::size_t i = 0; i < restored.size(); ++i) {
-    const std::string& id = state->tasks[i].id;
+  tasks_.reserve(state->tasks.size());
+  taskOrder_.reserve(state->tasks.size());
+  for (std::shared_ptr<DownloadTask>& task : state->tasks) {
+    const std::string id = task->record.id;
     if (tasks_.contains(id)) continue;  // a duplicated entry keeps its first occurrence
     taskOrder_.push_back(id);
     ++orderRevision_;
-    tasks_[id] = attachRestored(std::move(restored[i]), state->tasks[i]);
+    tasks_[id] = attachRestored(std::move(task));
   }
   lock.unlock();
   state->tasks = {};
-  *text = {};
-  apart.reset();
 #if defined(__GLIBC__)
   // Decoding a long history leaves much freed memory behind; give it back.
   (void)malloc_trim(0);
 #endif
 }
 
-std::vector<std::shared_ptr<DownloadTask>> Manager::restoreAll(
-    std::vector<PersistedTaskMeta>& stored) {
-  std::vector<std::shared_ptr<DownloadTask>> tasks(stored.size());
-  const unsigned workers = std::clamp<unsigned>(
-      std::min<std::size_t>(std::thread::hardware_concurrency(), stored.size() / 64 + 1), 1,
-      kMaxDecoders);
-  auto work = [&](unsigned w) {
-    for (std::size_t i = stored.size() * w / workers; i < stored.size() * (w + 1) / workers; ++i) {
-      recoverNewerProgress(stored[i]);
-      tasks[i] = std::make_shared<DownloadTask>(stored[i]);
-    }
-  };
-  std::vector<std::jthread> pool;
-  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work, w);
-  work(0);
-  return tasks;
-}
-
-std::shared_ptr<DownloadTask> Manager::attachRestored(std::shared_ptr<DownloadTask> task,
-                                                      const PersistedTaskMeta& m) {
+std::shared_ptr<DownloadTask> Manager::attachRestored(std::shared_ptr<DownloadTask> task) {
   attachCollaborators(*task);
-  if (m.status != TaskStatus::Completed && !m.targetPath.empty()) {
-    pathClaims_->claim(m.id, m.targetPath);
+  const TaskRecord& r = task->record;
+  if (r.status != TaskStatus::Completed && !r.targetPath.empty()) {
+    pathClaims_->claim(r.id, r.targetPath);
   }
   return task;
 }

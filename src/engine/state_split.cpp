@@ -1,6 +1,7 @@
 #include "engine/state_split.h"
 
 #include <cstring>
+#include <thread>
 
 namespace zephyn {
 namespace {
@@ -11,8 +12,9 @@ bool isStructural(char c) {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : text_(text) {}
+  explicit Scanner(std::string_view text, std::size_t at = 0) : text_(text), pos_(at) {}
   std::size_t at() const { return pos_; }
+  void moveTo(std::size_t at) { pos_ = at; }
   bool done() const { return pos_ >= text_.size(); }
   char peek() const { return done() ? '\0' : text_[pos_]; }
   void skipSpace() {
@@ -85,9 +87,90 @@ class Scanner {
   std::size_t pos_ = 0;
 };
 
+// The list's entries from `from` (just after the '['): their texts and where the list ends
+// (just after the ']'); null when it is not a list of values.
+struct ListSplit {
+  std::vector<std::string_view> entries;
+  std::size_t end = 0;
+};
+
+// One stretch of a list: the values from `begin` on, until the value that would begin at `next`
+// (not read), or to the list's end.
+struct Stretch {
+  bool ok = false;
+  bool endsList = false;
+  std::size_t end = 0;
+  std::vector<std::string_view> entries;
+};
+Stretch scanStretch(std::string_view text, std::size_t begin, std::size_t next) {
+  Stretch st;
+  Scanner s(text, begin);
+  for (;;) {
+    s.skipSpace();
+    const std::size_t at = s.at();
+    if (at == next) break;
+    if (at > next || !s.skipValue()) return st;
+    st.entries.push_back(text.substr(at, s.at() - at));
+    if (s.take(',')) continue;
+    if (!s.take(']')) return st;
+    st.endsList = true;
+    break;
+  }
+  st.ok = true;
+  st.end = s.at();
+  return st;
+}
+
+std::optional<ListSplit> splitList(std::string_view text, std::size_t from, std::size_t apartFrom) {
+  Scanner s(text, from);
+  s.skipSpace();
+  if (s.take(']')) return ListSplit{{}, s.at()};
+  // A long list is cut where the engine's own layout starts an entry (a line feed and four
+  // spaces before a brace; no string holds a line feed) and the stretches are scanned on several
+  // threads. A cut is taken only if the stretch before it ends with a comma exactly there: the
+  // first stretch begins at the list's first value, so each cut is then proven to begin a value
+  // of the list itself. Anything else is scanned in one go.
+  constexpr std::string_view kEntryStart = "\n    {";
+  constexpr std::size_t kStretches = 8;
+  std::vector<std::size_t> starts{s.at()};
+  if (text.size() - s.at() >= apartFrom) {
+    for (std::size_t k = 1; k < kStretches; ++k) {
+      const std::size_t found =
+          text.find(kEntryStart, s.at() + (text.size() - s.at()) * k / kStretches);
+      if (found == std::string_view::npos) break;
+      const std::size_t start = found + kEntryStart.size() - 1;
+      if (start > starts.back()) starts.push_back(start);
+    }
+  }
+  std::vector<Stretch> stretches(starts.size());
+  auto scan = [&](std::size_t k) {
+    const std::size_t next = k + 1 < starts.size() ? starts[k + 1] : std::string_view::npos;
+    stretches[k] = scanStretch(text, starts[k], next);
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t k = 1; k < starts.size(); ++k) pool.emplace_back(scan, k);
+    scan(0);
+  }
+  ListSplit list;
+  for (Stretch& st : stretches) {
+    if (!st.ok) break;
+    list.entries.insert(list.entries.end(), st.entries.begin(), st.entries.end());
+    if (st.endsList) {
+      list.end = st.end;
+      return list;
+    }
+  }
+  if (starts.size() == 1) return std::nullopt;
+  // A cut that was not an entry of the list: the list in one go.
+  Stretch whole = scanStretch(text, starts[0], std::string_view::npos);
+  if (!whole.ok) return std::nullopt;
+  return ListSplit{std::move(whole.entries), whole.end};
+}
+
 }  // namespace
 
-std::optional<SplitState> splitStateText(std::string_view text) {
+std::optional<SplitState> splitStateText(std::string_view text, std::size_t apartFrom) {
   Scanner s(text);
   if (!s.take('{')) return std::nullopt;
   SplitState split;
@@ -109,21 +192,11 @@ std::optional<SplitState> splitStateText(std::string_view text) {
       found = true;
       listBegin = s.at();
       s.take('[');
-      s.skipSpace();
-      if (s.peek() == ']') {
-        s.take(']');
-      } else {
-        for (;;) {
-          s.skipSpace();
-          const std::size_t begin = s.at();
-          if (!s.skipValue()) return std::nullopt;
-          split.tasks.push_back(text.substr(begin, s.at() - begin));
-          if (s.take(',')) continue;
-          if (s.take(']')) break;
-          return std::nullopt;
-        }
-      }
-      listEnd = s.at();
+      auto list = splitList(text, s.at(), apartFrom);
+      if (!list) return std::nullopt;
+      split.tasks = std::move(list->entries);
+      listEnd = list->end;
+      s.moveTo(listEnd);
     } else if (!s.skipValue()) {
       return std::nullopt;
     }
