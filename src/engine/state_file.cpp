@@ -31,8 +31,8 @@
 #include "base/files.h"
 #include "engine/manager.h"
 #include "engine/state_split.h"
-#include "engine/stored_reader.h"
 #include "engine/stored_form.h"
+#include "engine/stored_reader.h"
 
 namespace zephyn {
 namespace {
@@ -329,7 +329,7 @@ void Manager::loadState() {
     return;
   }
   auto state = decodeState(apart ? std::string_view(apart->bytes.get(), apart->size)
-                                  : std::string_view(*text));
+                                 : std::string_view(*text));
   if (!state) {
     keepUndecodableState(state.error());
     return;

@@ -18,8 +18,7 @@ Json toJson(const PersistedTaskMeta& meta);
 // False when a member has the wrong type.
 bool fromJson(const Json& json, PersistedTaskMeta& meta);
 // What every reader of a stored task does last: its status word and headers into the record.
-void finishRead(PersistedTaskMeta& meta, std::string_view status,
-                std::optional<StringMap> headers);
+void finishRead(PersistedTaskMeta& meta, std::string_view status, std::optional<StringMap> headers);
 
 Json toJson(const Settings& settings);
 // Reads members over `out` (absent members keep their values); false on a wrong type.

@@ -84,7 +84,8 @@ class Plain {
     }
     if (p_ == end_) return false;
     if (wide && !wellFormedUtf8(begin, p_)) return false;
-    out = std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(p_ - begin));
+    out = std::string_view(reinterpret_cast<const char*>(begin),
+                           static_cast<std::size_t>(p_ - begin));
     ++p_;
     return true;
   }
@@ -145,6 +146,7 @@ class Plain {
     } while (take(','));
     return take(']');
   }
+
  private:
   void space() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -178,14 +180,22 @@ bool segment(Plain& in, SegmentSnapshot& s) {
   const bool read = in.object([&](std::string_view name) {
     return memberOf(name, kSegmentNames, [&](std::size_t i) {
       switch (i) {
-        case 0: return in.number(s.id);
-        case 1: return in.number(s.start);
-        case 2: return in.number(s.current);
-        case 3: return in.number(s.end);
-        case 4: return in.number(s.speedBps);
-        case 5: return in.string(status);
-        case 6: return in.number(s.retries);
-        default: return in.number(s.generation);
+        case 0:
+          return in.number(s.id);
+        case 1:
+          return in.number(s.start);
+        case 2:
+          return in.number(s.current);
+        case 3:
+          return in.number(s.end);
+        case 4:
+          return in.number(s.speedBps);
+        case 5:
+          return in.string(status);
+        case 6:
+          return in.number(s.retries);
+        default:
+          return in.number(s.generation);
       }
     });
   });
@@ -243,41 +253,65 @@ bool headers(Plain& in, std::optional<StringMap>& out) {
 }
 
 constexpr std::string_view kTaskNames[] = {
-    "id",           "url",           "finalUrl",   "fileName",      "saveDir",
-    "targetPath",   "partPath",      "category",   "totalSize",     "downloaded",
-    "acceptRanges", "maxConnections", "headers",   "expectedHash",  "checksum",
-    "contentType",  "server",        "etag",       "lastModified",  "status",
-    "errorMessage", "createdAt",     "completedAt", "dynamicSplits", "peakSpeedBps",
-    "segments",     "logs"};
+    "id",           "url",          "finalUrl",     "fileName",    "saveDir",      "targetPath",
+    "partPath",     "category",     "totalSize",    "downloaded",  "acceptRanges", "maxConnections",
+    "headers",      "expectedHash", "checksum",     "contentType", "server",       "etag",
+    "lastModified", "status",       "errorMessage", "createdAt",   "completedAt",  "dynamicSplits",
+    "peakSpeedBps", "segments",     "logs"};
 
 bool taskMember(Plain& in, std::size_t i, PersistedTaskMeta& m, std::string_view& status,
                 std::optional<StringMap>& headerMap) {
   switch (i) {
-    case 0: return in.string(m.id);
-    case 1: return in.string(m.url);
-    case 2: return in.string(m.finalUrl);
-    case 3: return in.string(m.fileName);
-    case 4: return in.string(m.saveDir);
-    case 5: return in.string(m.targetPath);
-    case 6: return in.string(m.partPath);
-    case 7: return in.string(m.category);
-    case 8: return in.number(m.totalSize);
-    case 9: return in.number(m.downloaded);
-    case 10: return in.boolean(m.acceptRanges);
-    case 11: return in.number(m.maxConnections);
-    case 12: return headers(in, headerMap);
-    case 13: return in.string(m.expectedHash);
-    case 14: return checksum(in, m.checksum);
-    case 15: return in.string(m.contentType);
-    case 16: return in.string(m.server);
-    case 17: return in.string(m.etag);
-    case 18: return in.string(m.lastModified);
-    case 19: return in.string(status);
-    case 20: return in.string(m.errorMessage);
-    case 21: return in.number(m.createdAt);
-    case 22: return in.number(m.completedAt);
-    case 23: return in.number(m.dynamicSplits);
-    case 24: return in.number(m.peakSpeedBps);
+    case 0:
+      return in.string(m.id);
+    case 1:
+      return in.string(m.url);
+    case 2:
+      return in.string(m.finalUrl);
+    case 3:
+      return in.string(m.fileName);
+    case 4:
+      return in.string(m.saveDir);
+    case 5:
+      return in.string(m.targetPath);
+    case 6:
+      return in.string(m.partPath);
+    case 7:
+      return in.string(m.category);
+    case 8:
+      return in.number(m.totalSize);
+    case 9:
+      return in.number(m.downloaded);
+    case 10:
+      return in.boolean(m.acceptRanges);
+    case 11:
+      return in.number(m.maxConnections);
+    case 12:
+      return headers(in, headerMap);
+    case 13:
+      return in.string(m.expectedHash);
+    case 14:
+      return checksum(in, m.checksum);
+    case 15:
+      return in.string(m.contentType);
+    case 16:
+      return in.string(m.server);
+    case 17:
+      return in.string(m.etag);
+    case 18:
+      return in.string(m.lastModified);
+    case 19:
+      return in.string(status);
+    case 20:
+      return in.string(m.errorMessage);
+    case 21:
+      return in.number(m.createdAt);
+    case 22:
+      return in.number(m.completedAt);
+    case 23:
+      return in.number(m.dynamicSplits);
+    case 24:
+      return in.number(m.peakSpeedBps);
     case 25:
       m.segments.reserve(kUsualSegments);
       return in.array([&] {

@@ -24,7 +24,9 @@ std::map<std::string, TaskStatus> statuses(Manager& m) {
   return out;
 }
 
-int activeCount(Manager& m) { return static_cast<int>(m.GlobalSnapshot().activeTasksCount); }
+int activeCount(Manager& m) {
+  return static_cast<int>(m.GlobalSnapshot().activeTasksCount);
+}
 
 TEST(Scheduler, StartsTheOldestWaitingTasksUpToTheLimit) {
   test::ManagerFixture f(std::make_shared<test::HangingHttpClient>());
@@ -89,7 +91,8 @@ TEST(Scheduler, ConcurrentPassesNeverExceedTheLimit) {
   s.maxConcurrentTasks = 2;
   f.manager->UpdateSettings(s);
   std::vector<std::string> ids;
-  for (int i = 0; i < 12; ++i) ids.push_back(f.manager->AddTask(waiting("x" + std::to_string(i)))->id);
+  for (int i = 0; i < 12; ++i)
+    ids.push_back(f.manager->AddTask(waiting("x" + std::to_string(i)))->id);
   std::vector<std::jthread> resumers;
   for (const std::string& id : ids) resumers.emplace_back([&, id] { f.manager->ResumeTask(id); });
   resumers.clear();

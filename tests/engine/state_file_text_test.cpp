@@ -68,17 +68,27 @@ TEST(StateFileText, EveryFieldAndAwkwardTextComeOutAsTheEncoderWritesThem) {
       {"partPath", [](auto& m, auto& s) { m.partPath = s; }},
       {"category", [](auto& m, auto& s) { m.category = s; }},
       {"header name",
-       [](auto& m, auto& s) { m.headers = std::make_shared<const StringMap>(StringMap{{s, "v"}}); }},
+       [](auto& m, auto& s) {
+         m.headers = std::make_shared<const StringMap>(StringMap{{s, "v"}});
+       }},
       {"header value",
-       [](auto& m, auto& s) { m.headers = std::make_shared<const StringMap>(StringMap{{"k", s}}); }},
+       [](auto& m, auto& s) {
+         m.headers = std::make_shared<const StringMap>(StringMap{{"k", s}});
+       }},
       {"expectedHash", [](auto& m, auto& s) { m.expectedHash = s; }},
-      {"checksum", [](auto& m, auto& s) { m.checksum = ChecksumResult{s, s, s, false}; }},
+      {"checksum",
+       [](auto& m, auto& s) {
+         m.checksum = ChecksumResult{s, s, s, false};
+       }},
       {"contentType", [](auto& m, auto& s) { m.contentType = s; }},
       {"server", [](auto& m, auto& s) { m.server = s; }},
       {"etag", [](auto& m, auto& s) { m.etag = s; }},
       {"lastModified", [](auto& m, auto& s) { m.lastModified = s; }},
       {"errorMessage", [](auto& m, auto& s) { m.errorMessage = s; }},
-      {"log", [](auto& m, auto& s) { m.logs = {LogEntry{s, s, s}}; }},
+      {"log",
+       [](auto& m, auto& s) {
+         m.logs = {LogEntry{s, s, s}};
+       }},
   };
   Settings settings;
   for (const auto& [field, change] : fields) {
@@ -103,7 +113,8 @@ TEST(StateFileText, NumbersListsAndOptionalMembers) {
          m.completedAt = kMin, m.dynamicSplits = kMax, m.peakSpeedBps = -7;
          m.segments = {SegmentSnapshot{kMin, kMax, -1, -1, kMax, SegmentStatus::Error, kMin, 9}};
        }},
-      {"every status", [](auto& m) {
+      {"every status",
+       [](auto& m) {
          for (auto s : {SegmentStatus::Streaming, SegmentStatus::Retrying, SegmentStatus::Completed,
                         SegmentStatus::Error, SegmentStatus::Paused}) {
            m.segments.push_back(SegmentSnapshot{1, 2, 3, 4, 5, s, 6, 7});
@@ -116,11 +127,19 @@ TEST(StateFileText, NumbersListsAndOptionalMembers) {
          m.headers = std::make_shared<const StringMap>(
              StringMap{{"b", "2"}, {"A", "1"}, {"c", ""}, {"User-Agent", "x/1"}});
        }},
-      {"checksum without verdict", [](auto& m) { m.checksum = ChecksumResult{"s", "m", "", {}}; }},
-      {"checksum verified false", [](auto& m) { m.checksum = ChecksumResult{"", "", "1", false}; }},
+      {"checksum without verdict",
+       [](auto& m) {
+         m.checksum = ChecksumResult{"s", "m", "", {}};
+       }},
+      {"checksum verified false",
+       [](auto& m) {
+         m.checksum = ChecksumResult{"", "", "1", false};
+       }},
       {"acceptRanges", [](auto& m) { m.acceptRanges = true; }},
-      {"many logs", [](auto& m) {
-         for (int i = 0; i < 80; ++i) m.logs.push_back(LogEntry{"12:00:00.000", "info", "[완료] x"});
+      {"many logs",
+       [](auto& m) {
+         for (int i = 0; i < 80; ++i)
+           m.logs.push_back(LogEntry{"12:00:00.000", "info", "[완료] x"});
        }},
   };
   Settings settings;

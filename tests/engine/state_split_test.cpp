@@ -13,9 +13,8 @@ TEST(StateSplit, FindsEachEntryAndEmptiesTheList) {
       "{\"logs\":[{\"m\":\"[\\\\\"}]} ,{} ], \"z\": null} trailing";
   auto split = splitStateText(text);
   ASSERT_TRUE(split.has_value());
-  EXPECT_EQ(split->tasks,
-            (std::vector<std::string_view>{"{\"id\":\"x\\\"}\"}", "{\"logs\":[{\"m\":\"[\\\\\"}]}",
-                                            "{}"}));
+  EXPECT_EQ(split->tasks, (std::vector<std::string_view>{"{\"id\":\"x\\\"}\"}",
+                                                         "{\"logs\":[{\"m\":\"[\\\\\"}]}", "{}"}));
   EXPECT_EQ(split->rest,
             "  {\"settings\": {\"a\": [1, {\"b\": \"}]\"}]},\n \"tasks\" : [], \"z\": null}");
 }
@@ -52,7 +51,8 @@ TEST(StateSplit, LeavesEverythingElseToTheWholeDecoder) {
 TEST(StateSplit, ALongListScannedInStretchesGivesTheSameEntries) {
   auto entry = [](int i) {
     std::string e = "{\n      \"id\": \"" + std::to_string(i) + "\",\n      \"logs\": [";
-    for (int j = 0; j < i % 4; ++j) e += (j ? "," : "") + std::string("\n        {\"m\": \"a{b]\"}");
+    for (int j = 0; j < i % 4; ++j)
+      e += (j ? "," : "") + std::string("\n        {\"m\": \"a{b]\"}");
     return e + "\n      ]\n    }";
   };
   auto file = [&](int count, const std::string& between, const std::string& after) {
@@ -62,8 +62,7 @@ TEST(StateSplit, ALongListScannedInStretchesGivesTheSameEntries) {
   };
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"the engine's layout", file(300, "\n    ", "")},
-      {"a deeper brace at the entry's indent",
-       file(300, "\n    ", "") + "\n    {\"x\": 1}"},
+      {"a deeper brace at the entry's indent", file(300, "\n    ", "") + "\n    {\"x\": 1}"},
       {"braces after the list", file(40, "\n    ", ",\n  \"more\": [\n    {},\n    {}\n  ]")},
       {"another layout", file(300, " ", "")},
       {"entries within an entry",

@@ -69,7 +69,8 @@ TEST(StoredReader, ReadsWhatTheEngineWritesAsTheGeneralDecoderDoes) {
   noVerdict.headers = std::make_shared<const StringMap>();
   cases.push_back(noVerdict);
   for (const PersistedTaskMeta& m : cases) {
-    for (const std::string& text : {encodeIndented(stored::toJson(m)), encodeCompact(stored::toJson(m))}) {
+    for (const std::string& text :
+         {encodeIndented(stored::toJson(m)), encodeCompact(stored::toJson(m))}) {
       PersistedTaskMeta fast;
       ASSERT_TRUE(stored::readPlainTask(text, fast)) << text;
       const General g = general(text);
@@ -114,7 +115,8 @@ TEST(StoredReader, RefusesWhatItDoesNotReadExactly) {
       {"a null header value", "\"Referer\":\"x\"", "\"Referer\":null", false},
       {"a repeated header", "\"Referer\":\"x\"", "\"Referer\":\"x\",\"Cookie\":\"c\"", false},
       {"a header number", "\"Referer\":\"x\"", "\"Referer\":1", false},
-      {"null checksum", "\"checksum\":{\"sha256\":\"aa\",\"md5\":\"bb\",\"sha1\":\"cc\",\"verified\":true}",
+      {"null checksum",
+       "\"checksum\":{\"sha256\":\"aa\",\"md5\":\"bb\",\"sha1\":\"cc\",\"verified\":true}",
        "\"checksum\":null", true},
       {"a verdict in words", "\"verified\":true", "\"verified\":\"true\"", false},
       {"a control character", "\"server\":\"\"", "\"server\":\"a\tb\"", false},
