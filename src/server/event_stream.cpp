@@ -13,8 +13,11 @@ namespace {
 
 constexpr std::string_view kChangesView = "changes";
 
+constexpr SnapshotCache::Framing kEvent{"data: ", "\n\n"};
+constexpr SnapshotCache::Framing kReplyLine{"", "\n"};
+
 std::string eventOf(const std::string& json) {
-  return "data: " + json + "\n\n";
+  return std::string(kEvent.before) + json + std::string(kEvent.after);
 }
 
 SnapshotBroadcaster::View viewAsked(const Request& request) {
@@ -44,7 +47,7 @@ class FirstTickRule {
 void streamWhole(const Request& request, ApiContext& ctx, ReplyChannel& channel) {
   SnapshotBroadcaster::Listener listener(ctx.broadcaster, SnapshotBroadcaster::View::Whole);
   FirstTickRule rule(ctx.broadcaster);
-  (void)channel.write(eventOf(ctx.snapshots.take(SnapshotCache::Whole::Kept).whole));
+  (void)channel.write(ctx.snapshots.take(SnapshotCache::Whole::Kept, kEvent).whole);
   while (auto frame = listener.next(request.cancelled)) {
     if (rule.tooSoon(*frame)) continue;
     if (!channel.write(*frame->bytes)) return;
@@ -75,9 +78,10 @@ SnapshotBroadcaster::Encoder stateTicks(SnapshotCache& cache) {
     SnapshotBroadcaster::Made made;
     if (audience.whole == 0) cache.dropKept();
     if (audience.whole == 0 && audience.changes == 0) return made;
-    auto taken = cache.take(audience.whole > 0 ? SnapshotCache::Whole::Kept
-                                               : SnapshotCache::Whole::No);
-    if (audience.whole > 0) made.bytes = std::make_shared<const std::string>(eventOf(taken.whole));
+    auto taken = cache.take(
+        audience.whole > 0 ? SnapshotCache::Whole::Kept : SnapshotCache::Whole::No, kEvent);
+    if (audience.whole > 0)
+      made.bytes = std::make_shared<const std::string>(std::move(taken.whole));
     if (audience.changes > 0) made.state = std::move(taken.frame);
     return made;
   };
@@ -86,8 +90,7 @@ SnapshotBroadcaster::Encoder stateTicks(SnapshotCache& cache) {
 Reply stateReply(ApiContext& ctx) {
   Reply reply;
   reply.headers.set("Content-Type", "application/json; charset=utf-8");
-  reply.body = ctx.snapshots.take(SnapshotCache::Whole::ForThisCall).whole;
-  reply.body += '\n';
+  reply.body = ctx.snapshots.take(SnapshotCache::Whole::ForThisCall, kReplyLine).whole;
   return reply;
 }
 

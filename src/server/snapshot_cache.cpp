@@ -44,6 +44,46 @@ struct GiveBackWhenDone {
 
 }  // namespace
 
+std::string SnapshotCache::joinWhole(std::string_view globals,
+                                     const std::vector<std::string_view>& pieces, Framing framing,
+                                     std::size_t apartFrom) {
+  constexpr std::string_view kOpen = "{", kTasks = ",\"tasks\":[", kClose = "]}";
+  std::vector<std::size_t> at(pieces.size() + 1);
+  at[0] = framing.before.size() + kOpen.size() + globals.size() + kTasks.size();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    at[i + 1] = at[i] + (i > 0 ? 1 : 0) + pieces[i].size();
+  }
+  const std::size_t size = at.back() + kClose.size() + framing.after.size();
+  std::string out;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    char* w = p;
+    for (std::string_view part : {framing.before, kOpen, globals, kTasks}) {
+      w = std::copy(part.begin(), part.end(), w);
+    }
+    auto copy = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        char* dest = p + at[i];
+        if (i > 0) *dest++ = ',';
+        std::copy(pieces[i].begin(), pieces[i].end(), dest);
+      }
+    };
+    const unsigned workers =
+        size < apartFrom ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxEncoders);
+    {
+      std::vector<std::jthread> pool;
+      for (unsigned k = 1; k < workers; ++k) {
+        pool.emplace_back(copy, pieces.size() * k / workers, pieces.size() * (k + 1) / workers);
+      }
+      copy(0, pieces.size() / workers);
+    }
+    w = p + at.back();
+    for (std::string_view part : {kClose, framing.after})
+      w = std::copy(part.begin(), part.end(), w);
+    return size;
+  });
+  return out;
+}
+
 void SnapshotCache::encode(const std::vector<TaskInOrder>& tasks, const std::vector<Stale>& stale,
                            bool withWhole, std::vector<Fresh>& fresh,
                            std::vector<std::string>& texts) {
@@ -100,15 +140,15 @@ void SnapshotCache::apply(Entry& entry, const TaskInOrder& task, Fresh& fresh, W
   }
 }
 
-SnapshotCache::Taken SnapshotCache::take(Whole whole) {
+SnapshotCache::Taken SnapshotCache::take(Whole whole, Framing framing) {
   std::lock_guard lock(mu_);
   RegistryView view = manager_.View();
   const std::uint64_t sequence = ++sequence_;
 
   // The entries of the tasks in order: those of the last call while the order stands (nothing
   // was added to or taken from the entries since), else looked up.
-  const bool sameOrderAsBefore = last_ && view.orderRevision == inOrderRevision_ &&
-                                 inOrder_.size() == view.tasks.size();
+  const bool sameOrderAsBefore =
+      last_ && view.orderRevision == inOrderRevision_ && inOrder_.size() == view.tasks.size();
   if (!sameOrderAsBefore) {
     inOrder_.clear();
     inOrder_.reserve(view.tasks.size());
@@ -166,24 +206,15 @@ SnapshotCache::Taken SnapshotCache::take(Whole whole) {
 
   Taken taken;
   if (whole != Whole::No) {
-    std::size_t size = frame->globals.size() + view.tasks.size() + 16;
-    for (const std::string& text : texts) size += text.size();
+    std::vector<std::string_view> pieces(view.tasks.size());
     for (std::size_t i = 0; i < view.tasks.size(); ++i) {
-      if (!freshOf[i]) size += entries[i]->whole->size();
-    }
-    taken.whole.reserve(size);
-    taken.whole += '{';
-    taken.whole += frame->globals;
-    taken.whole += ",\"tasks\":[";
-    for (std::size_t i = 0; i < view.tasks.size(); ++i) {
-      if (i > 0) taken.whole += ',';
       if (const Fresh* f = freshOf[i]) {
-        taken.whole.append(*f->text, f->wholeBegin, f->wholeEnd - f->wholeBegin);
+        pieces[i] = std::string_view(*f->text).substr(f->wholeBegin, f->wholeEnd - f->wholeBegin);
       } else {
-        taken.whole += *entries[i]->whole;
+        pieces[i] = *entries[i]->whole;
       }
     }
-    taken.whole += "]}";
+    taken.whole = joinWhole(frame->globals, pieces, framing);
   }
   last_ = frame;
   taken.frame = std::move(frame);

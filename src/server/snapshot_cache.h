@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -38,13 +39,27 @@ class SnapshotCache {
   enum class Whole { No, ForThisCall, Kept };
   struct Taken {
     std::shared_ptr<const StateFrame> frame;
-    std::string whole;  // compact JSON of the whole state; empty unless asked for
+    std::string whole;  // compact JSON of the whole state, framed; empty unless asked for
+  };
+  // What the whole state is written between (an event's head and end, a reply's line feed), so
+  // that a long history's text is not copied once more to frame it.
+  struct Framing {
+    std::string_view before, after;
   };
 
   explicit SnapshotCache(Manager& manager) : manager_(manager) {}
-  Taken take(Whole whole);
+  Taken take(Whole whole, Framing framing = {});
   // Forgets the kept whole encodings.
   void dropKept();
+
+  // Above this size, the whole state is copied together on several threads: a long history's is
+  // over a hundred megabytes, and copying it on one thread would hold up the reply.
+  static constexpr std::size_t kJoinApartFrom = std::size_t{8} << 20;
+  // framing.before + {globals,"tasks":[pieces joined by commas]} + framing.after, written once
+  // into a buffer of its final size.
+  static std::string joinWhole(std::string_view globals,
+                               const std::vector<std::string_view>& pieces, Framing framing,
+                               std::size_t apartFrom = kJoinApartFrom);
 
  private:
   struct Entry {

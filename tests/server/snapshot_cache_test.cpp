@@ -154,6 +154,9 @@ TEST_F(SnapshotCacheTest, TheWholeStateIsByteForByteTheUncachedEncoding) {
     EXPECT_EQ(cache->take(Whole::Kept).whole, expected);  // encodes and keeps
     EXPECT_EQ(cache->take(Whole::Kept).whole, expected);  // from what it kept
     EXPECT_EQ(cache->take(Whole::ForThisCall).whole, expected);
+    const SnapshotCache::Framing event{"data: ", "\n\n"};
+    EXPECT_EQ(cache->take(Whole::ForThisCall, event).whole, "data: " + expected + "\n\n");
+    EXPECT_EQ(cache->take(Whole::Kept, event).whole, "data: " + expected + "\n\n");
   };
   same("restored");
   EXPECT_TRUE(uncached().find("\\u003cb\\u003e\\u0026") != std::string::npos);
@@ -280,6 +283,22 @@ TEST_F(SnapshotCacheTest, ATaskInARunIsEncodedAgainButUnchangedBytesKeepItsPiece
   auto paused = cache->take(SnapshotCache::Whole::No).frame;
   EXPECT_EQ(changedIds(*second, *paused), std::vector<std::string>{"00000000000000a3"});
   EXPECT_NE(paused->globals.find("\"activeTasksCount\":0"), std::string::npos);
+}
+
+// The pieces of a long history are copied together on several threads into the same bytes.
+TEST(SnapshotCacheJoin, OneThreadOrSeveralWriteTheSameBytes) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1000; ++i) texts.push_back("{\"id\":\"" + std::to_string(i) + "\"}");
+  for (std::size_t count : {0, 1, 2, 7, 1000}) {
+    const std::vector<std::string_view> pieces(texts.begin(), texts.begin() + count);
+    std::string expected = "<{\"g\":1,\"tasks\":[";
+    for (std::size_t i = 0; i < count; ++i) expected += (i ? "," : "") + texts[i];
+    expected += "]}>";
+    for (std::size_t apartFrom : {std::size_t{0}, SnapshotCache::kJoinApartFrom}) {
+      EXPECT_EQ(SnapshotCache::joinWhole("\"g\":1", pieces, {"<", ">"}, apartFrom), expected)
+          << count << " " << apartFrom;
+    }
+  }
 }
 
 }  // namespace
