@@ -5,8 +5,9 @@
 namespace zephyn::curl {
 
 namespace {
-// Room for what one receive hands over beyond the reader's buffer.
-constexpr std::size_t kOverflowReserve = 64 * 1024;
+// Room for what one call of the body callback hands over beyond the reader's buffer (16 KiB,
+// libcurl's usual piece; a larger one grows it once).
+constexpr std::size_t kOverflowReserve = 16 * 1024;
 }  // namespace
 
 Slot::Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {
