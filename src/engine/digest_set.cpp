@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace zephyn {
@@ -13,6 +14,8 @@ namespace {
 
 // Up to this many bytes are digested on the caller's thread: handing them over would cost more.
 inline constexpr std::int64_t kMostDigestedHere = 2 * static_cast<std::int64_t>(kTransferBufferSize);
+// The digest that the reading thread computes itself (MD5, in the order of create()).
+inline constexpr std::size_t kDigestedByReader = 1;
 
 std::string hexOf(const unsigned char* bytes, unsigned int length) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -52,6 +55,8 @@ Result<std::unique_ptr<DigestSet>> DigestSet::create(bool withSha1) {
     if (!set->contexts_.back()) return failure("digest set-up failed");
   }
   set->consumed_.assign(set->algorithms_.size(), 0);
+  // Never waited for: the reader is done with a block once it has handed it over.
+  set->consumed_[kDigestedByReader] = std::numeric_limits<std::uint64_t>::max();
   if (auto ready = set->reset(); !ready) return failure(ready.error());
   return set;
 }
@@ -146,9 +151,10 @@ Result<std::int64_t> DigestSet::feedThroughHelpers(int fd, std::int64_t from, st
                                                    const std::function<bool(std::int64_t)>& keep) {
   if (helpers_.empty()) {
     for (std::size_t i = 0; i < contexts_.size(); ++i) {
-      helpers_.emplace_back([this, i] { helperLoop(i); });
+      if (i != kDigestedByReader) helpers_.emplace_back([this, i] { helperLoop(i); });
     }
   }
+  EVP_MD_CTX* const here = contexts_[kDigestedByReader].get();
   // Handed back to the pool only after the digests have taken in every block.
   std::array<std::optional<BufferPool::Lease>, kBlocksInFlight> leases;
   std::optional<Error> readError;
@@ -188,6 +194,9 @@ Result<std::int64_t> DigestSet::feedThroughHelpers(int fd, std::int64_t from, st
       wakeHelpers = helpersWaiting_ > 0;
     }
     if (wakeHelpers) blockReady_.notify_all();
+    for (std::size_t i = 0; i < count; ++i) {
+      failed_ |= EVP_DigestUpdate(here, batch[i].bytes.data(), batch[i].bytes.size()) != 1;
+    }
   }
   {
     std::unique_lock lock(mu_);

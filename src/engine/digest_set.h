@@ -1,8 +1,10 @@
 #pragma once
-// The digests of one byte stream (SHA-256 and MD5, SHA-1 when asked), fed from a file. Each
-// digest runs on a thread of its own over the same blocks, which the caller reads ahead of them
-// into a few buffers from the shared pool: the stream costs the time of the slowest digest
-// rather than the sum of all of them, and the digests never wait for one another.
+// The digests of one byte stream (SHA-256 and MD5, SHA-1 when asked), fed from a file. The
+// caller's thread reads blocks into a few buffers from the shared pool and digests MD5 itself;
+// every other digest runs on a thread of its own over the same blocks. The stream costs the time
+// of MD5 alone rather than the sum of all of them, and MD5, the slowest where SHA has hardware
+// help, never waits for a thread to wake: the others are faster and catch up from the blocks
+// read ahead.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,8 +46,9 @@ class DigestSet {
   // Lower-case hexadecimal text of each digest; the set takes no more input afterwards.
   Result<DigestHex> finish();
 
-  // Blocks read ahead of the slowest digest, each one pool buffer.
-  static constexpr std::size_t kBlocksInFlight = 8;
+  // Blocks read ahead of the slowest helper digest, each one pool buffer: enough that a
+  // helper that wakes late still catches up without holding the reader back.
+  static constexpr std::size_t kBlocksInFlight = 12;
   // Blocks are read and handed over this many at a time, so that the threads wake once per
   // batch rather than once per block.
   static constexpr std::size_t kBlocksPerWake = 4;
@@ -78,13 +81,13 @@ class DigestSet {
   std::condition_variable slotFree_;    // the reader waits for a slot, or for the end
   Block slots_[kBlocksInFlight];
   std::uint64_t published_ = 0;
-  std::vector<std::uint64_t> consumed_;  // per digest: blocks taken in
+  std::vector<std::uint64_t> consumed_;  // per helper digest: blocks taken in
   int helpersWaiting_ = 0;
   bool readerWaiting_ = false;
   std::uint64_t readerWants_ = 0;  // the reader waits until every digest has taken in this many
   bool helpersFailed_ = false;
   bool quit_ = false;
-  std::vector<std::jthread> helpers_;  // one per digest, started when first needed
+  std::vector<std::jthread> helpers_;  // one per digest but MD5, started when first needed
 };
 
 }  // namespace zephyn
