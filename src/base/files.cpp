@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 namespace zephyn {
@@ -136,23 +137,75 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        bool flushToDevice) {
-  if (auto refused = refuseNul("write", path); !refused) return refused;
+  auto writer = AtomicFileWriter::open(path, mode);
+  if (!writer) return failure(writer.error());
+  if (auto written = writer->append(data); !written) return written;
+  return writer->commit(flushToDevice);
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::open(const std::string& path, mode_t mode) {
+  if (auto refused = refuseNul("write", path); !refused) return failure(refused.error());
   std::string temp = path + ".tmp-XXXXXX";
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
-  int fd = ::mkstemp(name.data());
+  // Not inherited by a process started while a long save runs.
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return failure(errnoError("create temporary file for", path));
-  std::string tempPath(name.data());
   (void)::fchmod(fd, mode);
-  Status written = writeAll(fd, data, tempPath);
-  if (written && flushToDevice && ::fsync(fd) != 0) {
-    written = failure(errnoError("fsync", tempPath));
+  return AtomicFileWriter(path, std::string(name.data()), fd);
+}
+
+AtomicFileWriter::AtomicFileWriter(std::string path, std::string tempPath, int fd)
+    : path_(std::move(path)), tempPath_(std::move(tempPath)), fd_(fd) {}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : path_(std::move(other.path_)),
+      tempPath_(std::move(other.tempPath_)),
+      fd_(std::exchange(other.fd_, -1)),
+      outcome_(std::move(other.outcome_)) {}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    path_ = std::move(other.path_);
+    tempPath_ = std::move(other.tempPath_);
+    fd_ = std::exchange(other.fd_, -1);
+    outcome_ = std::move(other.outcome_);
   }
-  if (::close(fd) != 0 && written) written = failure(errnoError("close", tempPath));
-  if (written && ::rename(tempPath.c_str(), path.c_str()) != 0) {
-    written = failure(errnoError("rename", tempPath));
+  return *this;
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  abandon();
+}
+
+void AtomicFileWriter::abandon() {
+  if (fd_ < 0) return;
+  (void)::close(std::exchange(fd_, -1));
+  (void)::unlink(tempPath_.c_str());
+}
+
+Status AtomicFileWriter::append(std::string_view data) {
+  if (!outcome_) return outcome_;
+  if (fd_ < 0) return failure("write " + path_ + ": already finished");
+  outcome_ = writeAll(fd_, data, tempPath_);
+  if (!outcome_) abandon();
+  return outcome_;
+}
+
+Status AtomicFileWriter::commit(bool flushToDevice) {
+  if (!outcome_) return outcome_;
+  if (fd_ < 0) return failure("write " + path_ + ": already finished");
+  Status written;
+  if (flushToDevice && ::fsync(fd_) != 0) written = failure(errnoError("fsync", tempPath_));
+  if (::close(std::exchange(fd_, -1)) != 0 && written) {
+    written = failure(errnoError("close", tempPath_));
   }
-  if (!written) ::unlink(tempPath.c_str());
+  if (written && ::rename(tempPath_.c_str(), path_.c_str()) != 0) {
+    written = failure(errnoError("rename", tempPath_));
+  }
+  if (!written) ::unlink(tempPath_.c_str());
+  outcome_ = written;
   return written;
 }
 

@@ -30,6 +30,32 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode = k
 // `flushToDevice` the data also survives a power loss.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        bool flushToDevice = true);
+// The same write for data that comes in pieces: each `append` goes straight to the temporary
+// file, so the whole text is never held at once. `commit` flushes and renames; a writer dropped
+// (or failed) before that removes its temporary file and leaves `path` as it was. After a
+// failed `append` the writer takes nothing more and `commit` gives that same failure.
+class AtomicFileWriter {
+ public:
+  static Result<AtomicFileWriter> open(const std::string& path, mode_t mode);
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  Status append(std::string_view data);
+  Status commit(bool flushToDevice = true);
+
+ private:
+  AtomicFileWriter(std::string path, std::string tempPath, int fd);
+  void abandon();
+
+  std::string path_;
+  std::string tempPath_;
+  int fd_ = -1;     // -1 once committed or abandoned
+  Status outcome_;  // the first failure, kept
+};
+
 // False for a path that holds a NUL byte: nothing can exist there.
 bool pathExists(const std::string& path);
 bool isFolder(const std::string& path);

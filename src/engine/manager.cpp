@@ -53,7 +53,8 @@ Manager::Manager(ManagerOptions options)
   saving.write = std::move(options.stateWriter);
   saving.report = std::move(options.stateReporter);
   saver_ = std::make_unique<StateSaver>(
-      stateFilePath_, [this] { return collectState(); }, std::move(saving));
+      stateFilePath_, [this](const StateSink& sink) { return collectState(sink); },
+      std::move(saving));
 }
 
 Manager::~Manager() {

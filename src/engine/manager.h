@@ -166,7 +166,7 @@ class Manager {
   void scheduleQueue();
   // Marks the state for the coalescing saver; never waits for the file.
   void saveState();
-  std::string collectState();
+  Status collectState(const StateSink& sink);
   void loadState();
   void keepUndecodableState(const Error& reason);
   void backgroundLoop(std::stop_token stop);

@@ -272,19 +272,19 @@ void Manager::saveStateNow() {
   (void)saver_->saveNow();
 }
 
-std::string Manager::collectState() {
+Status Manager::collectState(const StateSink& sink) {
   Settings settings;
   std::vector<std::shared_ptr<DownloadTask>> ordered;
   {
     std::shared_lock lock(mu_);
     settings = settings_;
+    ordered.reserve(taskOrder_.size());
     for (const std::string& id : taskOrder_) {
       if (auto it = tasks_.find(id); it != tasks_.end()) ordered.push_back(it->second);
     }
   }
-  stored::StateFileText text(settings);
-  for (const auto& task : ordered) text.add(task->ExportMeta());
-  return std::move(text).finish();
+  return stored::streamStateFile(
+      settings, ordered.size(), [&](std::size_t i) { return ordered[i]->ExportMeta(); }, sink);
 }
 
 void Manager::keepUndecodableState(const Error& reason) {

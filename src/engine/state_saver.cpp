@@ -9,10 +9,6 @@
 namespace zephyn {
 namespace {
 
-Status writePrivateAtomically(const std::string& path, std::string_view data) {
-  return writeFileAtomic(path, data, kPrivateFileMode);
-}
-
 void reportOnStandardError(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
@@ -20,13 +16,12 @@ void reportOnStandardError(const std::string& line) {
 
 }  // namespace
 
-StateSaver::StateSaver(std::string path, std::function<std::string()> collect,
-                       StateSaverOptions options)
+StateSaver::StateSaver(std::string path, StateCollector collect, StateSaverOptions options)
     : path_(std::move(path)),
       collect_(std::move(collect)),
       interval_(options.interval),
       clock_(options.clock ? std::move(options.clock) : systemClock()),
-      write_(options.write ? std::move(options.write) : StateWriter(writePrivateAtomically)),
+      write_(std::move(options.write)),
       report_(options.report ? std::move(options.report) : StateReporter(reportOnStandardError)),
       writer_([this](std::stop_token stop) { run(stop); }) {}
 
@@ -72,9 +67,32 @@ Status StateSaver::saveNow() {
     writing_ = true;
     lastWrite_ = clock_->now();
   }
-  Status written = write_(path_, collect_());
+  Status written = write_ ? writeWhole() : writeStreamed();
   finish(written);
   return written;
+}
+
+Status StateSaver::writeStreamed() {
+  auto file = AtomicFileWriter::open(path_, kPrivateFileMode);
+  if (!file) return failure(file.error());
+  // A failed save drops the file, which takes its temporary file away.
+  if (Status collected = collect_([&](std::string_view piece) { return file->append(piece); });
+      !collected) {
+    return collected;
+  }
+  return file->commit();
+}
+
+Status StateSaver::writeWhole() {
+  std::string text;
+  if (Status collected = collect_([&](std::string_view piece) {
+        text += piece;
+        return Status{};
+      });
+      !collected) {
+    return collected;
+  }
+  return write_(path_, text);
 }
 
 void StateSaver::finish(const Status& written) {

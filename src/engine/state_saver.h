@@ -26,6 +26,10 @@
 namespace zephyn {
 
 using StateWriter = std::function<Status(const std::string& path, std::string_view data)>;
+// Where a save's text goes, piece by piece in order.
+using StateSink = std::function<Status(std::string_view piece)>;
+// Hands the encoded state to `sink`; gives the sink's first failure (or its own).
+using StateCollector = std::function<Status(const StateSink& sink)>;
 using StateReporter = std::function<void(const std::string& line)>;
 
 inline constexpr std::chrono::milliseconds kStateSaveInterval{500};
@@ -33,14 +37,16 @@ inline constexpr std::chrono::milliseconds kStateSaveInterval{500};
 struct StateSaverOptions {
   std::chrono::milliseconds interval = kStateSaveInterval;
   std::shared_ptr<const Clock> clock = systemClock();
-  StateWriter write;     // empty: temporary file, flush, rename, 0600
+  // Empty: the pieces go straight into a temporary file (0600), flushed and renamed over; set,
+  // it is given the whole text.
+  StateWriter write;
   StateReporter report;  // empty: one line on standard error
 };
 
 class StateSaver {
  public:
-  // `collect` gives the encoded state; it runs on whichever thread saves, with no lock held.
-  StateSaver(std::string path, std::function<std::string()> collect, StateSaverOptions options);
+  // `collect` writes the encoded state; it runs on whichever thread saves, with no lock held.
+  StateSaver(std::string path, StateCollector collect, StateSaverOptions options);
   // Writes a change that is still waiting, then stops the writer.
   ~StateSaver();
   StateSaver(const StateSaver&) = delete;
@@ -65,9 +71,11 @@ class StateSaver {
  private:
   void run(std::stop_token stop);
   void finish(const Status& written);
+  Status writeStreamed();
+  Status writeWhole();
 
   const std::string path_;
-  const std::function<std::string()> collect_;
+  const StateCollector collect_;
   const std::chrono::milliseconds interval_;
   const std::shared_ptr<const Clock> clock_;
   const StateWriter write_;

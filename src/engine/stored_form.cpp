@@ -1,5 +1,12 @@
 #include "engine/stored_form.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+
 namespace zephyn::stored {
 namespace {
 
@@ -341,23 +348,200 @@ void writeTask(std::string& out, int depth, const PersistedTaskMeta& t) {
 // Where a task of the list stands: in the root's "tasks".
 constexpr int kTaskDepth = 2;
 
-}  // namespace
-
-StateFileText::StateFileText(const Settings& settings) {
-  text_ = "{\n  \"settings\": ";
-  appendNested(text_, toJson(settings), 1);
-  text_ += ",\n  \"tasks\": [";
+std::string stateFileHead(const Settings& settings) {
+  std::string head = "{\n  \"settings\": ";
+  appendNested(head, toJson(settings), 1);
+  head += ",\n  \"tasks\": [";
+  return head;
 }
 
+std::string_view stateFileTail(bool anyTask) {
+  return anyTask ? "\n  ]\n}" : "]\n}";
+}
+
+void appendTask(std::string& out, std::size_t index, const PersistedTaskMeta& task) {
+  out += index > 0 ? ",\n    " : "\n    ";
+  writeTask(out, kTaskDepth, task);
+}
+
+// Few tasks are written on the saving thread alone: threads would cost more than they save.
+constexpr std::size_t kTasksPerEncoder = 64;
+constexpr unsigned kMaxEncoders = 8;
+// Pieces that may wait for the writer, per encoder: enough to keep both sides busy.
+constexpr std::size_t kPiecesPerEncoder = 2;
+// Tasks in a piece until the size of a task is known.
+constexpr std::size_t kFirstPieceTasks = 8;
+// A piece's tasks at most, whatever their size: a long history's entries make pieces of about
+// 2 MiB from about 110 tasks.
+constexpr std::size_t kMaxPieceTasks = 128;
+
+unsigned encoderCount(std::size_t count, unsigned asked) {
+  if (asked > 0) return asked;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(
+      std::clamp<std::size_t>(std::min(cores, count / kTasksPerEncoder), 1, kMaxEncoders));
+}
+
+// The pieces of the task list. Pieces are claimed in order (so the lowest one not yet written is
+// always being encoded), and at most `maxHeld_` are claimed and not yet written: their buffers,
+// reused from piece to piece, are all the memory a save takes.
+class TaskPieces {
+ public:
+  TaskPieces(std::size_t count, const StoredTaskSource& taskAt, StateStreamOptions options)
+      : count_(count),
+        taskAt_(taskAt),
+        pieceBytes_(std::max<std::size_t>(options.pieceBytes, 1)),
+        encoders_(encoderCount(count, options.encoders)),
+        maxHeld_(encoders_ * kPiecesPerEncoder) {}
+
+  Status writeAll(const TextSink& out) {
+    if (encoders_ == 1) return writeAlone(out);
+    Status written;
+    {
+      std::vector<std::jthread> pool;
+      for (unsigned i = 0; i < encoders_; ++i) pool.emplace_back([this] { encode(); });
+      written = writeInOrder(out);
+      {
+        std::lock_guard lock(mu_);
+        ended_ = true;  // after a failure, the encoders stop claiming
+      }
+      room_.notify_all();
+    }
+    return written;
+  }
+
+ private:
+  struct Piece {
+    std::uint64_t seq = 0;
+    std::size_t from = 0;
+    std::size_t to = 0;
+  };
+
+  // Under `mu_` while encoders run.
+  std::optional<Piece> claim() {
+    if (next_ >= count_) return std::nullopt;
+    // Sized by the piece finished last (the list's neighbourhood), growing at most twofold and
+    // never past a bound: short new tasks at the head must not size pieces of long old ones.
+    std::size_t tasks = kFirstPieceTasks;
+    if (lastTasks_ > 0) {
+      const std::size_t fit = pieceBytes_ * lastTasks_ / std::max<std::size_t>(lastBytes_, 1);
+      tasks = std::clamp<std::size_t>(fit, 1, std::min(2 * lastTasks_, kMaxPieceTasks));
+    }
+    Piece p{claimed_++, next_, std::min(count_, next_ + tasks)};
+    next_ = p.to;
+    return p;
+  }
+
+  void noteFinished(const Piece& p, const std::string& text) {
+    lastTasks_ = p.to - p.from;
+    lastBytes_ = text.size();
+  }
+
+  void fill(const Piece& p, std::string& text) const {
+    text.clear();
+    for (std::size_t i = p.from; i < p.to; ++i) appendTask(text, i, taskAt_(i));
+  }
+
+  Status writeAlone(const TextSink& out) {
+    std::string text;
+    for (;;) {
+      std::optional<Piece> p = claim();
+      if (!p) return {};
+      fill(*p, text);
+      noteFinished(*p, text);
+      if (Status written = out(text); !written) return written;
+    }
+  }
+
+  void encode() {
+    std::string text;
+    for (;;) {
+      std::optional<Piece> p;
+      {
+        std::unique_lock lock(mu_);
+        room_.wait(lock, [&] { return ended_ || held_ < maxHeld_; });
+        if (ended_) return;
+        p = claim();
+        if (!p) return;
+        ++held_;
+        if (!spare_.empty()) {
+          text = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      fill(*p, text);
+      {
+        std::lock_guard lock(mu_);
+        noteFinished(*p, text);
+        done_.emplace(p->seq, std::move(text));
+      }
+      text = {};
+      finished_.notify_all();
+    }
+  }
+
+  Status writeInOrder(const TextSink& out) {
+    for (std::uint64_t seq = 0;; ++seq) {
+      std::string text;
+      {
+        std::unique_lock lock(mu_);
+        finished_.wait(lock,
+                       [&] { return done_.contains(seq) || (next_ >= count_ && seq >= claimed_); });
+        auto it = done_.find(seq);
+        if (it == done_.end()) return {};  // every piece is written
+        text = std::move(it->second);
+        done_.erase(it);
+      }
+      Status written = out(text);
+      {
+        std::lock_guard lock(mu_);
+        --held_;
+        spare_.push_back(std::move(text));
+      }
+      room_.notify_one();
+      if (!written) return written;
+    }
+  }
+
+  const std::size_t count_;
+  const StoredTaskSource& taskAt_;
+  const std::size_t pieceBytes_;
+  const unsigned encoders_;
+  const std::size_t maxHeld_;
+
+  std::mutex mu_;  // guards what follows; never held while a task is exported or text written
+  std::condition_variable room_;      // a piece was written: another may be claimed
+  std::condition_variable finished_;  // a piece was encoded
+  std::size_t next_ = 0;              // the first task not yet claimed
+  std::uint64_t claimed_ = 0;         // pieces claimed
+  std::size_t held_ = 0;              // claimed and not yet written
+  std::size_t lastTasks_ = 0;         // the piece finished last: its tasks and their text's size
+  std::size_t lastBytes_ = 0;
+  bool ended_ = false;
+  std::map<std::uint64_t, std::string> done_;
+  std::vector<std::string> spare_;
+};
+
+}  // namespace
+
+StateFileText::StateFileText(const Settings& settings) : text_(stateFileHead(settings)) {}
+
 void StateFileText::add(const PersistedTaskMeta& task) {
-  text_ += anyTask_ ? ",\n    " : "\n    ";
+  appendTask(text_, anyTask_ ? 1 : 0, task);
   anyTask_ = true;
-  writeTask(text_, kTaskDepth, task);
 }
 
 std::string StateFileText::finish() && {
-  text_ += anyTask_ ? "\n  ]\n}" : "]\n}";
+  text_ += stateFileTail(anyTask_);
   return std::move(text_);
+}
+
+Status streamStateFile(const Settings& settings, std::size_t count, const StoredTaskSource& taskAt,
+                       const TextSink& out, StateStreamOptions options) {
+  if (Status written = out(stateFileHead(settings)); !written) return written;
+  TaskPieces pieces(count, taskAt, options);
+  if (Status written = pieces.writeAll(out); !written) return written;
+  return out(stateFileTail(count > 0));
 }
 
 }  // namespace zephyn::stored

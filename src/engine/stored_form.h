@@ -3,6 +3,8 @@
 // and the metadata file beside a part file) and the settings in the state file. Users' files
 // depend on these keys: they are written here alone and never shared with the API's encoders
 // (src/server/wire), so that a change to the API leaves every file on disk as it is.
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +41,24 @@ class StateFileText {
   std::string text_;
   bool anyTask_ = false;
 };
+
+// Where a streamed state file goes, piece by piece in order; a failure ends the stream.
+using TextSink = std::function<Status(std::string_view piece)>;
+// The stored form of the task at a place of the list; called on several threads at once.
+using StoredTaskSource = std::function<PersistedTaskMeta(std::size_t index)>;
+
+inline constexpr std::size_t kStatePieceBytes = std::size_t{2} << 20;
+
+struct StateStreamOptions {
+  std::size_t pieceBytes = kStatePieceBytes;  // what a piece aims at; a task is never cut
+  unsigned encoders = 0;                      // 0: by the number of tasks and of cores
+};
+
+// The bytes of encodeStateFile for `count` tasks, handed to `out` in pieces: the tasks are
+// exported and written on several threads while `out` takes the finished pieces in order, and
+// only a few pieces exist at once, so a long history's save neither waits on one thread nor
+// holds its whole text. Gives the first failure of `out`, after which nothing more is encoded.
+Status streamStateFile(const Settings& settings, std::size_t count, const StoredTaskSource& taskAt,
+                       const TextSink& out, StateStreamOptions options = {});
 
 }  // namespace zephyn::stored

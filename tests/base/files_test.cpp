@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <string>
+#include <dirent.h>
 
+#include <string>
+#include <vector>
+
+#include "support/file_size_limit.h"
 #include "support/sandbox.h"
 
 namespace zephyn {
@@ -75,6 +79,79 @@ TEST(Files, RegularFileSizeAndFreeBytes) {
   ASSERT_TRUE(free) << free.error().message();
   EXPECT_GT(*free, 0);
   EXPECT_FALSE(freeBytesAt(dir.file("missing")));
+}
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST(AtomicFileWriter, PiecesBecomeTheFileOnlyAtCommit) {
+  test::TempDir dir;
+  const std::string path = dir.file("state.json");
+  test::writeWholeFile(path, "old");
+  auto writer = AtomicFileWriter::open(path, kPrivateFileMode);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->append("new "));
+  ASSERT_TRUE(writer->append(""));
+  ASSERT_TRUE(writer->append("text"));
+  EXPECT_EQ(test::readWholeFile(path), "old");
+  ASSERT_TRUE(writer->commit());
+  EXPECT_EQ(test::readWholeFile(path), "new text");
+  EXPECT_EQ(modeOf(path), kPrivateFileMode);
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_FALSE(writer->append("more"));  // a committed writer takes nothing more
+  EXPECT_EQ(test::readWholeFile(path), "new text");
+}
+
+TEST(AtomicFileWriter, AWriterDroppedBeforeCommitLeavesTheOldFileAndNoTemporaryFile) {
+  test::TempDir dir;
+  const std::string path = dir.file("state.json");
+  test::writeWholeFile(path, "old");
+  {
+    auto writer = AtomicFileWriter::open(path, kPrivateFileMode);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->append("half of the new"));
+    AtomicFileWriter moved = std::move(*writer);  // the moved-from writer owns nothing
+    EXPECT_EQ(entriesOf(dir.path()).size(), 2u);
+  }
+  EXPECT_EQ(test::readWholeFile(path), "old");
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicFileWriter, AFullDiskInTheMiddleFailsEveryLaterStepWithTheSameError) {
+  test::TempDir dir;
+  const std::string path = dir.file("state.json");
+  test::writeWholeFile(path, "old");
+  auto writer = AtomicFileWriter::open(path, kPrivateFileMode);
+  ASSERT_TRUE(writer);
+  const std::string piece(48 * 1024, 'x');
+  Status first, later, committed;
+  {
+    test::FileSizeLimit limit(64 * 1024);
+    first = writer->append(piece);
+    later = writer->append(piece);
+    committed = writer->commit();
+  }
+  EXPECT_TRUE(first);
+  ASSERT_FALSE(later);
+  EXPECT_NE(later.error().message().find("write"), std::string::npos) << later.error().message();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().message(), later.error().message());
+  EXPECT_EQ(test::readWholeFile(path), "old");
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"state.json"});
 }
 
 }  // namespace

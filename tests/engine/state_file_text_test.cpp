@@ -2,9 +2,11 @@
 // encoded whole through JSON values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "engine/stored_form.h"
 
@@ -150,6 +152,109 @@ TEST(StateFileText, NumbersListsAndOptionalMembers) {
       change(tasks[0]);
       if (second) tasks.push_back(task("b", false));
       EXPECT_EQ(written(settings, tasks), stored::encodeStateFile(settings, tasks)) << name;
+    }
+  }
+}
+
+std::vector<PersistedTaskMeta> manyTasks(std::size_t count) {
+  std::vector<PersistedTaskMeta> tasks;
+  for (std::size_t i = 0; i < count; ++i) {
+    tasks.push_back(task("t" + std::to_string(i), i % 3 != 1));
+    for (std::size_t l = 0; l < i % 7; ++l) tasks.back().logs.push_back(LogEntry{"", "info", "x"});
+  }
+  return tasks;
+}
+
+struct Streamed {
+  Status status;
+  std::string text;
+  std::size_t pieces = 0;
+};
+
+Streamed streamed(const Settings& settings, const std::vector<PersistedTaskMeta>& tasks,
+                  stored::StateStreamOptions options, std::size_t failAtPiece = SIZE_MAX) {
+  Streamed out;
+  const auto writer = std::this_thread::get_id();
+  const Status status = stored::streamStateFile(
+      settings, tasks.size(), [&](std::size_t i) { return tasks.at(i); },
+      [&](std::string_view piece) -> Status {
+        EXPECT_EQ(std::this_thread::get_id(), writer);  // pieces reach the sink on one thread
+        if (out.pieces++ == failAtPiece)
+          return failure("write state.json: No space left on device");
+        out.text += piece;
+        return {};
+      },
+      options);
+  out.status = status;
+  return out;
+}
+
+// More tasks than encoders and more pieces than the writer may hold: the pieces still arrive
+// in order and whole.
+TEST(StateFileStream, IsTheWholeEncodingByteForByteInEveryCut) {
+  Settings settings;
+  settings.defaultSaveDir = "/tmp/다운로드";
+  struct Case {
+    std::size_t tasks;
+    std::size_t pieceBytes;
+    unsigned encoders;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1, 1},
+                                         {0, 1, 4},
+                                         {1, 1, 3},
+                                         {50, 1, 1},
+                                         {50, 1, 4},
+                                         {50, std::size_t{1} << 30, 4},
+                                         {300, 4000, 3},
+                                         {300, stored::kStatePieceBytes, 0}}) {
+    const std::vector<PersistedTaskMeta> tasks = manyTasks(c.tasks);
+    const Streamed s = streamed(settings, tasks, {c.pieceBytes, c.encoders});
+    const std::string where = std::to_string(c.tasks) + " tasks, pieces of " +
+                              std::to_string(c.pieceBytes) + ", " + std::to_string(c.encoders);
+    ASSERT_TRUE(s.status) << where;
+    EXPECT_EQ(s.text, stored::encodeStateFile(settings, tasks)) << where;
+    if (c.tasks >= 50 && c.pieceBytes == 1) {
+      EXPECT_GT(s.pieces, c.encoders + 2) << where;  // more than a head, a tail and one each
+    }
+  }
+}
+
+// A few small new tasks at the head of a long history must not size the pieces of the long
+// entries after them: the memory a save holds is a few pieces.
+TEST(StateFileStream, PiecesStaySmallWhenTheTasksGrowAlongTheList) {
+  std::vector<PersistedTaskMeta> tasks;
+  for (int i = 0; i < 8; ++i) tasks.push_back(task("new" + std::to_string(i), false));
+  for (int i = 0; i < 400; ++i) {
+    tasks.push_back(task("old" + std::to_string(i), true));
+    tasks.back().logs.assign(40, LogEntry{"12:00:00.000", "info", std::string(80, 'x')});
+  }
+  constexpr std::size_t kPiece = 32 * 1024;
+  std::size_t largest = 0;
+  std::string text;
+  ASSERT_TRUE(stored::streamStateFile(
+      Settings{}, tasks.size(), [&](std::size_t i) { return tasks[i]; },
+      [&](std::string_view piece) {
+        largest = std::max(largest, piece.size());
+        text += piece;
+        return Status{};
+      },
+      {kPiece, 1}));
+  EXPECT_EQ(text, stored::encodeStateFile(Settings{}, tasks));
+  // The first piece of long entries is sized by the short ones before it, so it may be a few
+  // times the aim; one sized by their average would be over ten times.
+  EXPECT_LE(largest, 5 * kPiece);
+}
+
+// The sink's failure ends the save: it is what the stream gives, nothing reaches the sink
+// afterwards, and the encoders stop rather than wait for room forever.
+TEST(StateFileStream, TheSinksFailureEndsTheStream) {
+  const std::vector<PersistedTaskMeta> tasks = manyTasks(200);
+  for (std::size_t failAt : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{20}}) {
+    for (unsigned encoders : {1u, 4u}) {
+      const Streamed s = streamed(Settings{}, tasks, {1, encoders}, failAt);
+      ASSERT_FALSE(s.status) << failAt;
+      EXPECT_NE(s.status.error().message().find("No space"), std::string::npos);
+      EXPECT_EQ(s.pieces, failAt + 1) << failAt << " " << encoders;
     }
   }
 }

@@ -2,6 +2,8 @@
 // writer records what reaches the "disk".
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "engine/state_saver.h"
+#include "support/file_size_limit.h"
 #include "support/manual_clock.h"
 #include "support/sandbox.h"
 
@@ -29,7 +32,9 @@ class SaverHarness {
       reports_.push_back(line);
     };
     saver = std::make_unique<StateSaver>(
-        "state.json", [this] { return std::to_string(version.load()); }, std::move(options));
+        "state.json",
+        [this](const StateSink& sink) { return sink(std::to_string(version.load())); },
+        std::move(options));
   }
 
   void change(int newVersion) {
@@ -170,6 +175,67 @@ TEST(StateSaver, ANoticeLastsUntilASaveSucceeds) {
   h.change(1);
   ASSERT_TRUE(h.waitForWrites(1));
   EXPECT_EQ(h.saver->error(), "");
+}
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// The real file, its text streamed in pieces: a save that fails halfway (the disk full, or the
+// text not to be had) leaves the last good file and nothing beside it.
+TEST(StateSaver, AStreamedSaveThatFailsMidwayKeepsTheOldFileAndIsReportedOnce) {
+  test::TempDir dir;
+  const std::string path = dir.file("state.json");
+  const std::string piece(48 * 1024, 'x');
+  std::atomic<char> version{'1'};
+  std::atomic<bool> collectFails{false};
+  std::vector<std::string> reports;
+  StateSaverOptions options;
+  options.report = [&](const std::string& line) { reports.push_back(line); };
+  StateSaver saver(
+      path,
+      [&](const StateSink& sink) -> Status {
+        for (int i = 0; i < 3; ++i) {
+          if (Status written = sink(std::string(1, version.load()) + piece); !written) {
+            return written;
+          }
+          if (collectFails) return failure("the text is not to be had");
+        }
+        return {};
+      },
+      std::move(options));
+  ASSERT_TRUE(saver.saveNow());
+  const std::string good = test::readWholeFile(path);
+  EXPECT_EQ(good.size(), 3 * (piece.size() + 1));
+
+  version = '2';
+  {
+    test::FileSizeLimit limit(64 * 1024);
+    EXPECT_FALSE(saver.saveNow());
+    EXPECT_FALSE(saver.saveNow());
+  }
+  collectFails = true;
+  EXPECT_FALSE(saver.saveNow());
+  EXPECT_EQ(test::readWholeFile(path), good);
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"state.json"});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("not saved"), std::string::npos) << reports[0];
+  EXPECT_NE(saver.error(), "");
+
+  collectFails = false;
+  ASSERT_TRUE(saver.saveNow());
+  EXPECT_EQ(test::readWholeFile(path).substr(0, 1), "2");
+  EXPECT_EQ(saver.error(), "");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[1].find("saved again"), std::string::npos);
 }
 
 }  // namespace
