@@ -177,6 +177,35 @@ std::string escapeMarkup(std::string_view s) {
   return out;
 }
 
+std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  std::size_t extra = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    extra = 1;
+  } else if (c == 0xE0) {
+    extra = 2, low = 0xA0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    extra = 2;
+  } else if (c == 0xED) {
+    extra = 2, high = 0x9F;
+  } else if (c == 0xF0) {
+    extra = 3, low = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    extra = 3;
+  } else if (c == 0xF4) {
+    extra = 3, high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) <= extra) return 0;
+  if (p[1] < low || p[1] > high) return 0;
+  for (std::size_t i = 2; i <= extra; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return extra + 1;
+}
+
 std::optional<long long> parseInt64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;

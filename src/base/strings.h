@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by every module.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ std::string quoted(std::string_view s);
 
 // Text safe inside HTML or XML markup: & < > " ' become entity references.
 std::string escapeMarkup(std::string_view s);
+
+// The length of the well-formed UTF-8 sequence that starts with the non-ASCII byte at `p` (no
+// overlong forms, no surrogates, nothing past U+10FFFF), or 0 when it is not one.
+std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end);
 
 // Parses a whole decimal integer (optional leading '-' or '+'); nullopt otherwise or on overflow.
 std::optional<long long> parseInt64(std::string_view s);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/strings.h"
 #include "engine/stored_form.h"
 #include "engine/task_log.h"
 
@@ -18,31 +19,9 @@ bool wellFormedUtf8(const unsigned char* p, const unsigned char* end) {
       ++p;
       continue;
     }
-    int extra = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c == 0xE0) {
-      extra = 2, low = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      extra = 2;
-    } else if (c == 0xED) {
-      extra = 2, high = 0x9F;
-    } else if (c == 0xF0) {
-      extra = 3, low = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      extra = 3;
-    } else if (c == 0xF4) {
-      extra = 3, high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (int i = 2; i <= extra; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += extra + 1;
+    const std::size_t length = utf8SequenceLength(p, end);
+    if (length == 0) return false;
+    p += length;
   }
   return true;
 }
