@@ -118,6 +118,9 @@ class Engine:
         if not wait_port(self.port):
             self.stop()
             raise RuntimeError("engine did not start")
+        # A user's request reaches an engine whose page has already asked for its state; the
+        # first answer after a start is start-up, not part of any download.
+        self.call("/api/state")
 
     def call(self, path, body=None):
         for attempt in range(2):
