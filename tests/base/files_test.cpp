@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <dirent.h>
 
 #include <string>
 #include <vector>
@@ -81,18 +80,6 @@ TEST(Files, RegularFileSizeAndFreeBytes) {
   EXPECT_FALSE(freeBytesAt(dir.file("missing")));
 }
 
-std::vector<std::string> entriesOf(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
@@ -111,7 +98,7 @@ TEST(AtomicFileWriter, PiecesBecomeTheFileOnlyAtCommit) {
   ASSERT_TRUE(writer->commit());
   EXPECT_EQ(test::readWholeFile(path), "new text");
   EXPECT_EQ(modeOf(path), kPrivateFileMode);
-  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(test::entriesOf(dir.path()), std::vector<std::string>{"state.json"});
   EXPECT_FALSE(writer->append("more"));  // a committed writer takes nothing more
   EXPECT_EQ(test::readWholeFile(path), "new text");
 }
@@ -125,10 +112,10 @@ TEST(AtomicFileWriter, AWriterDroppedBeforeCommitLeavesTheOldFileAndNoTemporaryF
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->append("half of the new"));
     AtomicFileWriter moved = std::move(*writer);  // the moved-from writer owns nothing
-    EXPECT_EQ(entriesOf(dir.path()).size(), 2u);
+    EXPECT_EQ(test::entriesOf(dir.path()).size(), 2u);
   }
   EXPECT_EQ(test::readWholeFile(path), "old");
-  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(test::entriesOf(dir.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(AtomicFileWriter, AFullDiskInTheMiddleFailsEveryLaterStepWithTheSameError) {
@@ -151,7 +138,7 @@ TEST(AtomicFileWriter, AFullDiskInTheMiddleFailsEveryLaterStepWithTheSameError) 
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().message(), later.error().message());
   EXPECT_EQ(test::readWholeFile(path), "old");
-  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(test::entriesOf(dir.path()), std::vector<std::string>{"state.json"});
 }
 
 }  // namespace

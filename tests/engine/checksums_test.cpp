@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "digest_oracle.h"
 #include "engine/buffer_pool.h"
 #include "fake_http.h"
 #include "support/sandbox.h"
@@ -16,15 +17,6 @@ constexpr const char* kSha1 = "2aae6c35c94fcfb415dbe95f408b9ce91ee846ed";
 constexpr const char* kSha512 =
     "309ecc489c12d6eb4cc40f50c902f2b4d0ed77ee511a7c7a9bcd3ca86d4cd86f989dd35bc5ff499670da34255b45"
     "b0cfd830e81f605dcf7dc5542e93ae9cd76f";
-
-std::string oneShot(const EVP_MD* md, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
-}
 
 TEST(ChecksumsTest, VerifiesAgainstWhicheverDigestTheExpectedHashIs) {
   test::TempDir dir;
@@ -72,9 +64,9 @@ TEST(ChecksumsTest, DigestsOfEmptyAndMultiBufferFiles) {
   test::writeWholeFile(dir.file("big"), data);
   auto big = ComputeFileChecksums(dir.file("big"), std::string(40, '0'));
   ASSERT_TRUE(big);
-  EXPECT_EQ(big->sha256, oneShot(EVP_sha256(), data));
-  EXPECT_EQ(big->md5, oneShot(EVP_md5(), data));
-  EXPECT_EQ(big->sha1, oneShot(EVP_sha1(), data));
+  EXPECT_EQ(big->sha256, test::opensslHex(EVP_sha256(), data));
+  EXPECT_EQ(big->md5, test::opensslHex(EVP_md5(), data));
+  EXPECT_EQ(big->sha1, test::opensslHex(EVP_sha1(), data));
 }
 
 TEST(ChecksumsTest, MissingFileIsAnErrorAndReturnsItsBuffer) {

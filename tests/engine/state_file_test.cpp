@@ -1,5 +1,4 @@
 // Settings and tasks across restarts, and a user's state file that is never lost.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,18 +282,6 @@ TEST(StateFile, AnEarlierKeptCopyIsNeverReplaced) {
             std::string::npos);
 }
 
-std::vector<std::string> folderEntries(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
 TEST(StateFile, AFailedSaveIsReportedOnceShownAndRetriedAtTheNextChange) {
   test::ManagerFixture f;
   ASSERT_TRUE(makeFolders(f.statePath()));  // the final rename of every save fails
@@ -306,7 +293,7 @@ TEST(StateFile, AFailedSaveIsReportedOnceShownAndRetriedAtTheNextChange) {
   ASSERT_TRUE(f.waitForSaves());
   EXPECT_EQ(f.reports().size(), 1u);
   EXPECT_FALSE(f.manager->GlobalSnapshot().stateError.empty());
-  EXPECT_EQ(folderEntries(f.dir.file("config")),
+  EXPECT_EQ(test::entriesOf(f.dir.file("config")),
             std::vector<std::string>{"zephyn_state.json"});  // no temporary file is left
 
   ASSERT_EQ(::rmdir(f.statePath().c_str()), 0);

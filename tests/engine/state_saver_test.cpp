@@ -2,7 +2,6 @@
 // writer records what reaches the "disk".
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <future>
@@ -177,18 +176,6 @@ TEST(StateSaver, ANoticeLastsUntilASaveSucceeds) {
   EXPECT_EQ(h.saver->error(), "");
 }
 
-std::vector<std::string> entriesOf(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
 // The real file, its text streamed in pieces: a save that fails halfway (the disk full, or the
 // text not to be had) leaves the last good file and nothing beside it.
 TEST(StateSaver, AStreamedSaveThatFailsMidwayKeepsTheOldFileAndIsReportedOnce) {
@@ -225,7 +212,7 @@ TEST(StateSaver, AStreamedSaveThatFailsMidwayKeepsTheOldFileAndIsReportedOnce) {
   collectFails = true;
   EXPECT_FALSE(saver.saveNow());
   EXPECT_EQ(test::readWholeFile(path), good);
-  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(test::entriesOf(dir.path()), std::vector<std::string>{"state.json"});
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find("not saved"), std::string::npos) << reports[0];
   EXPECT_NE(saver.error(), "");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zephyn::test {
 
@@ -39,5 +40,7 @@ bool waitFor(const std::function<bool()>& condition,
 
 std::string readWholeFile(const std::string& path);
 void writeWholeFile(const std::string& path, const std::string& data);
+// The names in a folder (without "." and ".."), sorted; none for a missing folder.
+std::vector<std::string> entriesOf(const std::string& folder);
 
 }  // namespace zephyn::test
