@@ -311,7 +311,8 @@ test('the speed test downloads from the engine and the drawer shows segments, sp
   const segs = await page.locator('#insp-segments-list .seg-card').count();
   assert.equal(await page.locator('#insp-byte-map .map-block').count(), segs);
   assert.notEqual(await page.textContent('#insp-splits'), '0회');
-  assert.ok(await page.locator('#insp-logs .log-msg.split').count() > 0);
+  // The drawer's log comes from its own poll of the task, up to half a second after the split.
+  await waitFor(async () => (await page.locator('#insp-logs .log-msg.split').count()) > 0, { what: 'split log line' });
   const inked = await page.$eval('#insp-speed-canvas', (canvas) => {
     const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
     let n = 0;
