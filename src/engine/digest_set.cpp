@@ -17,6 +17,20 @@ inline constexpr std::int64_t kMostDigestedHere = 2 * static_cast<std::int64_t>(
 // The digest that the reading thread computes itself (MD5, in the order of create()).
 inline constexpr std::size_t kDigestedByReader = 1;
 
+// Fetched once and held for the life of the process. A context given a built-in digest such as
+// EVP_sha256() fetches its implementation again on every start and drops it when freed, so runs
+// on different threads would keep creating and destroying OpenSSL's shared method objects.
+struct Algorithms {
+  const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  const EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  const EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+};
+
+const Algorithms& algorithms() {
+  static const Algorithms fetched;  // never freed: it lives as long as the process
+  return fetched;
+}
+
 std::string hexOf(const unsigned char* bytes, unsigned int length) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -48,9 +62,11 @@ Result<std::size_t> readFully(int fd, char* into, std::size_t length, std::int64
 
 Result<std::unique_ptr<DigestSet>> DigestSet::create(bool withSha1) {
   std::unique_ptr<DigestSet> set(new DigestSet());
-  set->algorithms_ = {EVP_sha256(), EVP_md5()};
-  if (withSha1) set->algorithms_.push_back(EVP_sha1());
+  const Algorithms& fetched = algorithms();
+  set->algorithms_ = {fetched.sha256, fetched.md5};
+  if (withSha1) set->algorithms_.push_back(fetched.sha1);
   for (std::size_t i = 0; i < set->algorithms_.size(); ++i) {
+    if (!set->algorithms_[i]) return failure("digest set-up failed");
     set->contexts_.emplace_back(EVP_MD_CTX_new());
     if (!set->contexts_.back()) return failure("digest set-up failed");
   }

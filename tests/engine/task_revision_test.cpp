@@ -42,16 +42,18 @@ TEST(TaskRevision, EveryChangeOutsideARunCounts) {
 
 TEST(TaskRevision, ARunIsInProgressUntilWhatItLeftIsCounted) {
   TempDir dir;
-  auto task = makeTask(dir.path(), std::make_shared<OfflineHttpClient>(), {});
+  // The probe hangs until the pause, so the run is surely still going when it is looked at.
+  auto task = makeTask(dir.path(), std::make_shared<HangingHttpClient>(), {});
   const std::uint64_t before = task->revision();
   task->Start();
   EXPECT_EQ(task->runsInProgress.load(), 1);
   EXPECT_GT(task->revision(), before);
-  // The offline probe fails the run; once it no longer counts as in progress, its last change
-  // has been counted, so a view taken now is current.
+  task->Pause();
+  // Once the run no longer counts as in progress, its last change has been counted, so a view
+  // taken now is current.
   ASSERT_TRUE(waitFor([&] { return task->runsInProgress.load() == 0; }));
   const std::uint64_t settled = task->revision();
-  EXPECT_EQ(task->status(), TaskStatus::Error);
+  EXPECT_EQ(task->status(), TaskStatus::Paused);
   EXPECT_EQ(task->revision(), settled);
 }
 
