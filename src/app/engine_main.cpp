@@ -93,6 +93,7 @@ int runEngine(const std::vector<std::string>& args, const std::string& program) 
   // Local clients and download connections each take a descriptor; the default soft limit is
   // far below what the system allows. Where it cannot be raised, the engine runs with it.
   (void)raiseOpenFileLimit();
+  boundMallocArenas();
   CommandLineOutcome parsed = parseCommandLine(args, program);
   if (!parsed.options) {
     std::fputs(parsed.message.c_str(), stderr);

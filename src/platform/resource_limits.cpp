@@ -2,13 +2,21 @@
 
 #include <sys/resource.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace zephyn {
 namespace {
+
+// Transfer threads allocate little once running; a few shared arenas keep contention low.
+inline constexpr int kMallocArenas = 4;
 
 Error limitError(const char* call) {
   return Error(std::string(call) + " RLIMIT_NOFILE: " + std::strerror(errno));
@@ -30,6 +38,12 @@ Result<std::int64_t> raiseOpenFileLimit() {
   }
   return limit.rlim_cur == RLIM_INFINITY ? std::int64_t{INT64_MAX}
                                          : static_cast<std::int64_t>(limit.rlim_cur);
+}
+
+void boundMallocArenas() {
+#if defined(__GLIBC__)
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
 }
 
 }  // namespace zephyn
