@@ -12,6 +12,10 @@
 
 namespace zephyn {
 
+// The least remaining count (end - current) worth a cut: below it a new connection would cost
+// more than it gains. A range below it is never cut, so it is also asked for in one request.
+inline constexpr std::int64_t kMinRemainingToSplit = 2097152;
+
 class SegmentState {
  public:
   SegmentState(std::int64_t id, std::int64_t start, std::int64_t current, std::int64_t end,
@@ -38,6 +42,9 @@ class SegmentState {
   // Bytes of the range that have reached this machine for the attempt under way and wait to be
   // read (as its latest read began); 0 between attempts. A split leaves them to this segment.
   std::atomic<std::int64_t> arrived{0};
+  // The last byte (inclusive) that the request under way asks for; -1 when no ranged request
+  // is under way. What lies below it is already on its way from the server.
+  std::atomic<std::int64_t> requestEnd{-1};
 
   SegmentStatus getStatus() const {
     std::lock_guard lock(statusMu_);

@@ -11,8 +11,6 @@ namespace zephyn {
 namespace {
 
 inline constexpr std::size_t kMaxSegmentsPerTask = 64;
-// Below this a cut would cost more in a new connection than it gains.
-inline constexpr std::int64_t kMinRemainingToSplit = 2097152;
 
 }  // namespace
 
@@ -63,11 +61,19 @@ std::shared_ptr<SegmentState> DownloadTask::tryStealSegmentWork() {
   if (!victim || most < kMinRemainingToSplit) return nullptr;
 
   // Its worker has gone on meanwhile.
-  const std::int64_t c = fetchedFrom(*victim);
+  const std::int64_t at = victim->current.load();
+  const std::int64_t c = at + std::max<std::int64_t>(victim->arrived.load(), 0);
   const std::int64_t e = victim->end.load();
   if (e - c < kMinRemainingToSplit) return nullptr;
 
-  const std::int64_t cut = c + (e - c) / 2;
+  std::int64_t cut = c + (e - c) / 2;
+  // The server is already sending what the victim's request under way asks for: a cut below
+  // that request's end would have those bytes sent twice. The cut moves up to it when that
+  // still leaves a range worth a connection.
+  if (const std::int64_t asked = victim->requestEnd.load();
+      asked >= cut && e - (asked + 1) >= kMinRemainingToSplit) {
+    cut = asked + 1;
+  }
   victim->end.store(cut - 1);
   auto piece =
       std::make_shared<SegmentState>(static_cast<std::int64_t>(segments.size()) + 1, cut, cut, e,
@@ -77,7 +83,7 @@ std::shared_ptr<SegmentState> DownloadTask::tryStealSegmentWork() {
   appendLogLocked(
       loglevel::kSplit,
       fmt::format("[동적분할] 세그먼트 #{} 생성 (세그먼트 #{}의 남은 {} 절반 분할 가속)", piece->id,
-                  victim->id, formatBytesSimple(e - c)));
+                  victim->id, formatBytesSimple(e - at)));
   return piece;
 }
 

@@ -33,6 +33,7 @@ class AttemptSignal {
   ~AttemptSignal() {
     working();
     segment_.arrived.store(0, std::memory_order_relaxed);
+    segment_.requestEnd.store(-1);
     segment_.watchAttempt(std::stop_source(std::nostopstate));
   }
   AttemptSignal(const AttemptSignal&) = delete;
@@ -121,6 +122,19 @@ struct DownloadTask::AttemptFacts {
 };
 
 namespace {
+
+// A ranged attempt asks for its range in pieces over its one connection, each at most the
+// lower half of what is left (the part a split would leave it), so that a cut lies beyond the
+// request under way: the request then ends where the shortened range ends, and the server has
+// sent nothing past it. Halving keeps the requests few; the cap bounds a request of a huge range.
+inline constexpr std::int64_t kMaxRequestBytes = 64 * 1048576;
+
+// The last byte a request from `offset` asks for, of a range that ends at `end`.
+std::int64_t requestLast(std::int64_t offset, std::int64_t end) {
+  const std::int64_t left = end - offset;
+  if (left < kMinRemainingToSplit) return end;  // never cut: one request
+  return offset + std::min(kMaxRequestBytes, left / 2) - 1;
+}
 
 HttpRequest buildSegmentRequest(const DownloadTask::AttemptFacts& facts, std::int64_t from,
                                 std::int64_t end) {
@@ -232,122 +246,146 @@ SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartF
     segment.current.store(segment.start);
     digestWatch.rewriting(segment.start);
   }
-  const std::int64_t offset = segment.current.load();
-  const std::int64_t end = segment.end.load();
-  // The bytes just below the offset come again, to be compared with what the part file holds.
-  const std::int64_t from =
-      ranged ? std::max<std::int64_t>(0, offset - kOverlapCheckBytes) : offset;
 
   AttemptSignal attempt(stop, segment, *clock);
-  auto sent = client->send(buildSegmentRequest(facts, from, end), attempt.token());
-  if (!sent) return attempt.failedStep(sent.error(), FailureKind::Refused, timings.stallLimit);
-  std::unique_ptr<HttpResponse> reply = std::move(*sent);
-  if (reply->status >= 400) return errorStatusOutcome(*reply, facts);
-  if (auto refused = acceptReply(*reply, facts.address, ranged, from, segment)) return *refused;
-  const Delivering delivering(deliveringAttempts_);
-
-  BufferPool::Lease lease = BufferPool::shared().acquire();
-  const std::span<char> buffer = lease.span();
-  BytesBelow below(offset - from);
+  std::optional<Delivering> delivering;
+  std::optional<BufferPool::Lease> lease;
   auto windowStart = clock->now();
   std::int64_t windowBytes = 0;
   bool received = false;
   bool wrote = false;
+  const auto failed = [&](const Error& error, FailureKind kind) {
+    return attempt.failedStep(error, kind, timings.stallLimit).progressed(wrote);
+  };
+
+  // One request per pass; a ranged attempt goes on over the same connection until the range is
+  // complete.
   for (;;) {
     if (stop.stop_requested()) return SegmentOutcome::cancelled();
-    if (segment.isFinished()) return SegmentOutcome::finished();
+    const std::int64_t offset = segment.current.load();
+    std::int64_t last = -1;  // the request's last byte; -1: it runs to the end of the stream
+    if (ranged) {
+      last = requestLast(offset, segment.end.load());
+      segment.requestEnd.store(last);
+      // A split that came between the two reads may not have seen this request.
+      last = std::min(last, segment.end.load());
+      if (last < offset) return SegmentOutcome::finished();
+    }
+    // The bytes just below the offset come again, to be compared with what the part file holds.
+    const std::int64_t from =
+        ranged ? std::max<std::int64_t>(0, offset - kOverlapCheckBytes) : offset;
 
-    // No more than the range still needs: a victim of a split takes nothing beyond its new end
-    // from the connection, which then closes.
-    std::span<char> room = buffer;
-    if (const std::int64_t last = segment.end.load(); last >= 0) {
-      const std::int64_t needed = below.missing() + (last - segment.current.load() + 1);
-      if (needed <= 0) return SegmentOutcome::finished();
-      room = buffer.first(static_cast<std::size_t>(
-          std::min<std::int64_t>(needed, static_cast<std::int64_t>(buffer.size()))));
+    attempt.waiting(clock->now());
+    auto sent = client->send(buildSegmentRequest(facts, from, last), attempt.token());
+    if (!sent) {
+      return failed(sent.error(), received ? FailureKind::Retryable : FailureKind::Refused);
     }
-    // Before the read, which drains what is there.
-    segment.arrived.store(reply->bufferedBytes(), std::memory_order_relaxed);
-    BodyRead got = reply->read(room);
-    attempt.working();
-    std::span<const char> data = std::span<const char>(room).first(got.bytes);
-    received = received || !data.empty();
-    std::int64_t paced = 0;  // bytes the limiters are owed for this read
-    if (!below.complete() && !data.empty()) {
-      const std::size_t before = data.size();
-      data = below.take(data);
-      paced += static_cast<std::int64_t>(before - data.size());
-      if (below.complete()) {
-        if (auto mismatch = checkOverlap(file, from, below.bytes())) return *mismatch;
+    std::unique_ptr<HttpResponse> reply = std::move(*sent);
+    if (reply->status >= 400) return errorStatusOutcome(*reply, facts).progressed(wrote);
+    if (auto refused = acceptReply(*reply, facts.address, ranged, from, segment)) {
+      return refused->progressed(wrote);
+    }
+    if (!delivering) delivering.emplace(deliveringAttempts_);
+    if (!lease) lease.emplace(BufferPool::shared().acquire());
+    const std::span<char> buffer = lease->span();
+    BytesBelow below(offset - from);
+    for (;;) {
+      if (stop.stop_requested()) return SegmentOutcome::cancelled();
+      if (segment.isFinished()) return SegmentOutcome::finished();
+
+      // No more than the request still brings, and never beyond the range's end: a victim of a
+      // split takes nothing beyond its new end from the connection, which then closes.
+      std::span<char> room = buffer;
+      if (const std::int64_t end = segment.end.load(); end >= 0) {
+        const std::int64_t upTo = last >= 0 ? std::min(end, last) : end;
+        const std::int64_t needed = below.missing() + (upTo - segment.current.load() + 1);
+        if (needed <= 0) {
+          if (upTo == end) return SegmentOutcome::finished();
+          break;  // the request is complete
+        }
+        room = buffer.first(static_cast<std::size_t>(
+            std::min<std::int64_t>(needed, static_cast<std::int64_t>(buffer.size()))));
       }
-    }
-    std::int64_t c = 0;
-    std::int64_t e = -1;
-    std::int64_t n = 0;
-    if (!data.empty()) {
-      // A split may have lowered the end meanwhile.
-      e = segment.end.load();
-      c = segment.current.load();
-      n = static_cast<std::int64_t>(data.size());
-      if (e >= 0) {
-        const std::int64_t remaining = e - c + 1;
-        if (remaining <= 0) return SegmentOutcome::finished();
-        n = std::min(n, remaining);
+      // Before the read, which drains what is there.
+      segment.arrived.store(reply->bufferedBytes(), std::memory_order_relaxed);
+      BodyRead got = reply->read(room);
+      attempt.working();
+      std::span<const char> data = std::span<const char>(room).first(got.bytes);
+      received = received || !data.empty();
+      std::int64_t paced = 0;  // bytes the limiters are owed for this read
+      if (!below.complete() && !data.empty()) {
+        const std::size_t before = data.size();
+        data = below.take(data);
+        paced += static_cast<std::int64_t>(before - data.size());
+        if (below.complete()) {
+          if (auto mismatch = checkOverlap(file, from, below.bytes())) return *mismatch;
+        }
       }
-      paced += n;
-    }
-    for (RateLimiter* limiter : {globalLimiter.get(), taskLimiter.get()}) {
-      if (limiter == nullptr || paced == 0) continue;
-      if (auto waited = limiter->Wait(stop, paced); !waited) {
-        return attempt.failedStep(waited.error(), FailureKind::Retryable, timings.stallLimit)
+      std::int64_t c = 0;
+      std::int64_t e = -1;
+      std::int64_t n = 0;
+      if (!data.empty()) {
+        // A split may have lowered the end meanwhile.
+        e = segment.end.load();
+        c = segment.current.load();
+        n = static_cast<std::int64_t>(data.size());
+        if (e >= 0) {
+          const std::int64_t remaining = e - c + 1;
+          if (remaining <= 0) return SegmentOutcome::finished();
+          n = std::min(n, remaining);
+        }
+        paced += n;
+      }
+      for (RateLimiter* limiter : {globalLimiter.get(), taskLimiter.get()}) {
+        if (limiter == nullptr || paced == 0) continue;
+        if (auto waited = limiter->Wait(stop, paced); !waited) {
+          return failed(waited.error(), FailureKind::Retryable);
+        }
+      }
+      if (n > 0) {
+        if (auto written = file.writeAt(data.first(static_cast<std::size_t>(n)), c); !written) {
+          // Bytes already written are gone from the file: the run gets them back first.
+          if (const PartFileDamage damage = file.damage(); damage != PartFileDamage::None) {
+            return SegmentOutcome::startOver(restartFor(damage), written.error());
+          }
+          const FailureKind kind =
+              file.diskFault() != 0 ? FailureKind::DiskFault : FailureKind::Retryable;
+          return failed(written.error(), kind);
+        }
+        // Only after the write: a saved offset never claims bytes the file does not hold.
+        segment.current.fetch_add(n);
+        downloaded.fetch_add(n);
+        wrote = true;
+        windowBytes += n;
+      }
+      const auto now = clock->now();
+      attempt.waiting(now);
+      if (n > 0) {
+        if (now - windowStart >= kSpeedWindow) {
+          const double seconds = std::chrono::duration<double>(now - windowStart).count();
+          segment.speedBps.store(
+              static_cast<std::int64_t>(static_cast<double>(windowBytes) / seconds));
+          windowStart = now;
+          windowBytes = 0;
+        }
+        if (e >= 0 && e < c + n) return SegmentOutcome::finished();
+      }
+
+      const bool endOfStream =
+          got.endOfStream || (got.error && got.error->is(ErrorKind::EndOfStream));
+      if (got.error && !endOfStream) {
+        // A connection reset before its first byte is the server turning it away.
+        return failed(*got.error, received ? FailureKind::Retryable : FailureKind::Refused);
+      }
+      if (endOfStream) {
+        e = segment.end.load();
+        c = segment.current.load();
+        if (e < 0 || c > e) return SegmentOutcome::finished();
+        if (last >= 0 && c > last) break;  // the request is complete
+        return SegmentOutcome::failed(
+                   Error(fmt::format("조기 연결 종료 (남은 바이트: {})", e - c + 1)))
             .progressed(wrote);
       }
-    }
-    if (n > 0) {
-      if (auto written = file.writeAt(data.first(static_cast<std::size_t>(n)), c); !written) {
-        // Bytes already written are gone from the file: the run gets them back first.
-        if (const PartFileDamage damage = file.damage(); damage != PartFileDamage::None) {
-          return SegmentOutcome::startOver(restartFor(damage), written.error());
-        }
-        const FailureKind kind =
-            file.diskFault() != 0 ? FailureKind::DiskFault : FailureKind::Retryable;
-        return attempt.failedStep(written.error(), kind, timings.stallLimit).progressed(wrote);
-      }
-      // Only after the write: a saved offset never claims bytes the file does not hold.
-      segment.current.fetch_add(n);
-      downloaded.fetch_add(n);
-      wrote = true;
-      windowBytes += n;
-    }
-    const auto now = clock->now();
-    attempt.waiting(now);
-    if (n > 0) {
-      if (now - windowStart >= kSpeedWindow) {
-        const double seconds = std::chrono::duration<double>(now - windowStart).count();
-        segment.speedBps.store(
-            static_cast<std::int64_t>(static_cast<double>(windowBytes) / seconds));
-        windowStart = now;
-        windowBytes = 0;
-      }
-      if (e >= 0 && e < c + n) return SegmentOutcome::finished();
-    }
-
-    const bool endOfStream =
-        got.endOfStream || (got.error && got.error->is(ErrorKind::EndOfStream));
-    if (got.error && !endOfStream) {
-      // A connection reset before its first byte is the server turning it away.
-      return attempt
-          .failedStep(*got.error, received ? FailureKind::Retryable : FailureKind::Refused,
-                      timings.stallLimit)
-          .progressed(wrote);
-    }
-    if (endOfStream) {
-      e = segment.end.load();
-      c = segment.current.load();
-      if (e < 0 || c > e) return SegmentOutcome::finished();
-      return SegmentOutcome::failed(
-                 Error(fmt::format("조기 연결 종료 (남은 바이트: {})", e - c + 1)))
-          .progressed(wrote);
     }
   }
 }
