@@ -163,6 +163,9 @@ test('Ctrl+click, Shift+click and Ctrl+A select by task, and the selection outli
 });
 
 test('the bulk bar pauses, resumes and removes the selected downloads, keeping their files', async () => {
+  // The three crawling and the two quick ones run at once, whatever the machine's cores suggest.
+  const settings = (await engine.api('/api/settings')).data;
+  await engine.api('/api/settings', { ...settings, maxConcurrentTasks: 5 });
   const runners = [];
   for (let i = 0; i < 3; i++) runners.push(await addTask(`${files.origin}/crawl.iso`, { fileName: `crawl-${i}.iso`, maxConnections: 1 }));
   for (const r of runners) await waitForTask(engine, (t) => t.id === r.id && t.status === 'running', `running ${r.fileName}`);
@@ -193,6 +196,7 @@ test('the bulk bar pauses, resumes and removes the selected downloads, keeping t
   assert.equal(await page.isVisible('#bulk-bar'), false);
   assert.deepEqual(page.errors, []);
   await page.context().close();
+  await engine.api('/api/settings', settings);
 });
 
 test('a failed download: its filter and count, its error in the page\'s language, and a drawer with address, path and the whole error', async () => {
