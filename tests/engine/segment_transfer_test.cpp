@@ -168,6 +168,52 @@ TEST(SegmentTransferTest, FailedAttemptsOfEveryKindAreRetried) {
   }
 }
 
+TEST(SegmentTransferTest, ALongRangeComesInPiecesThatFailAndResumeLikeOneRequest) {
+  constexpr std::size_t kSize = 3 * 1048576;
+  struct Case {
+    std::string name;
+    std::function<Result<FakeReply>(const ServedResource&, const HttpRequest&)> secondReply;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"clean", [](auto&res, auto&r) -> Result<FakeReply> { return test::serve(res, r); }},
+           {"transport error",
+            [](auto&, auto&) -> Result<FakeReply> { return failure("connection reset"); }},
+           {"503", [](auto&, auto&) -> Result<FakeReply> { return FakeReply{503}; }},
+           {"early end",
+            [](auto&res, auto&r) -> Result<FakeReply> {
+              FakeReply reply = test::serve(res, r);
+              reply.endAfter = 100000;
+              return reply;
+            }},
+           {"broken body",
+            [](auto&res, auto&r) -> Result<FakeReply> {
+              FakeReply reply = test::serve(res, r);
+              reply.failAfter = 100000;
+              return reply;
+            }},
+       }) {
+    ServedResource res{test::patternBytes(kSize, 5)};
+    std::shared_ptr<SegmentState> seg;
+    std::vector<std::string> misplaced;  // requests that did not start where the range stood
+    SegmentBench b([&](const HttpRequest& r, int index) -> Result<FakeReply> {
+      const std::string want = fmt::format(
+          "bytes={}-", std::max<std::int64_t>(0, seg->current.load() - kOverlapCheckBytes));
+      if (!r.headers.get("Range").value_or("").starts_with(want)) misplaced.push_back(want);
+      return index == 1 ? c.secondReply(res, r) : Result<FakeReply>(test::serve(res, r));
+    });
+    seg = b.segment(1, 0, kSize - 1);
+    ASSERT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg)) << c.name;
+    EXPECT_EQ(b.partBytes(0, kSize), res.data) << c.name;
+    EXPECT_EQ(b.task->downloaded.load(), static_cast<std::int64_t>(kSize)) << c.name;
+    EXPECT_TRUE(misplaced.empty()) << c.name << ": " << misplaced.front();
+    const std::vector<std::string> ranges = b.client->ranges();
+    EXPECT_GE(ranges.size(), c.name == "clean" ? 2u : 3u) << c.name;
+    EXPECT_TRUE(ranges.back().ends_with(fmt::format("-{}", kSize - 1))) << c.name;
+    EXPECT_EQ(seg->retries.load(), c.name == "clean" ? 0 : 1) << c.name;
+    EXPECT_EQ(seg->requestEnd.load(), -1) << c.name;
+  }
+}
+
 TEST(SegmentTransferTest, AFullDiskStopsTheSegmentAtOnce) {
   ServedResource res{test::patternBytes(1000)};
   SegmentBench b([&](const HttpRequest& r, int) { return test::serve(res, r); });

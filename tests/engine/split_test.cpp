@@ -102,6 +102,43 @@ TEST(SplitTest, BytesThatHaveArrivedForAVictimStayWithIt) {
     ASSERT_TRUE(piece);
     EXPECT_EQ(piece->start, 4 * MiB + (6 * MiB - 1) / 2);
     EXPECT_EQ(victim->end.load(), piece->start - 1);
+    // The note names what the victim had left, the arrived bytes included.
+    EXPECT_EQ(c.task->Snapshot().logs.back().message,
+              "[동적분할] 세그먼트 #2 생성 (세그먼트 #1의 남은 10.00 MB 절반 분할 가속)");
+  }
+}
+
+TEST(SplitTest, ACutThatWouldFallInsideTheRequestUnderWayMovesToItsEnd) {
+  // A victim at 0 with 20 MiB left; its middle is 10 MiB - 1 byte.
+  const std::int64_t e = 20 * MiB - 1;
+  const std::int64_t middle = e / 2;
+  struct Case {
+    std::string name;
+    std::int64_t requestEnd;
+    std::int64_t wantCut;
+  };
+  for (const Case& k : {
+           Case{"no request under way", -1, middle},
+           Case{"the request ends below the middle", 6 * MiB - 1, middle},
+           Case{"the request ends just below the middle", middle - 1, middle},
+           Case{"the request reaches past the middle", 14 * MiB - 1, 14 * MiB},
+           Case{"the rest beyond it is just worth a range", e - kMinRemainingToSplit - 1,
+                e - kMinRemainingToSplit},
+           Case{"the rest beyond it is too small", e - kMinRemainingToSplit, middle},
+           Case{"the request runs to the end", e, middle},
+       }) {
+    SplitCase c;
+    auto victim = c.add(0, 0, e);
+    victim->requestEnd.store(k.requestEnd);
+    auto piece = c.task->tryStealSegmentWork();
+    ASSERT_TRUE(piece) << k.name;
+    EXPECT_EQ(piece->start, k.wantCut) << k.name;
+    EXPECT_EQ(victim->end.load(), k.wantCut - 1) << k.name;
+    EXPECT_EQ(piece->end.load(), e) << k.name;
+    // The note names the victim's remaining count before the cut, wherever the cut lies.
+    EXPECT_EQ(c.task->Snapshot().logs.back().message,
+              "[동적분할] 세그먼트 #2 생성 (세그먼트 #1의 남은 20.00 MB 절반 분할 가속)")
+        << k.name;
   }
 }
 

@@ -117,9 +117,9 @@ TEST(TaskRunTest, ExpectedHashDecidesBetweenCompletedAndError) {
 
 TEST(TaskRunTest, IdleWorkerTakesOverHalfOfALaggingSegment) {
   RunBench b(ServedResource{test::patternBytes(8 * MiB, 4)}, {.maxConnections = 2});
-  // The first segment crawls until someone has cut its range.
+  // The first segment's first request crawls until someone has cut its range.
   b.tweak = [&](FakeReply reply, const HttpRequest& r, int) -> Result<FakeReply> {
-    if (r.headers.get("Range") == "bytes=0-4194303") {
+    if (r.headers.get("Range").value_or("").starts_with("bytes=0-")) {
       auto task = b.task;
       reply.beforeRead = [task](std::size_t delivered) {
         if (delivered >= 65536) {

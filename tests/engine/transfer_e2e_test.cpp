@@ -224,6 +224,63 @@ TEST(TransferE2ETest, ASplitVictimTakesNoMoreThanItsNewRangeFromTheServer) {
             data.substr(0, newEnd + 1));
 }
 
+// The first and last byte a recorded request asked for ("bytes=a-b").
+std::pair<std::int64_t, std::int64_t> askedRange(const test::RecordedRequest& r) {
+  const std::string range = r.header("Range").value_or("");
+  const std::size_t dash = range.find('-');
+  if (!range.starts_with("bytes=") || dash == std::string::npos) return {-1, -1};
+  return {std::stoll(range.substr(6, dash - 6)), std::stoll(range.substr(dash + 1))};
+}
+
+TEST(TransferE2ETest, ALongRangeComesInPiecesOnOneConnectionAndASplitCutsBetweenThem) {
+  constexpr std::int64_t kSize = 16 * MiB;
+  test::TestHttpServer server;
+  const std::string data = test::patternContent(kSize, 19);
+  auto file = server.serveFile("/f.bin", data);
+  Download d(server, "/f.bin", kSize, 2);
+  // The reader is slower than the server, so that the socket buffers between them fill as on a
+  // fast link: whatever a connection carries past a cut shows in what the server handed over.
+  d.task->globalLimiter->SetLimit(48 * MiB);
+  auto opened = PartFile::createNew(d.task->partPath);
+  ASSERT_TRUE(opened && *opened);
+  PartFile part(std::move(**opened));
+  auto victim = std::make_shared<SegmentState>(1, 0, 0, kSize - 1, SegmentStatus::Streaming, 0);
+  d.task->segments.push_back(victim);
+  std::stop_source stop;
+  std::optional<SegmentOutcome> outcome;
+  std::thread worker([&] { outcome = d.task->streamSegmentOnce(stop.get_token(), part, *victim); });
+  ASSERT_TRUE(test::waitFor([&] { return victim->current.load() >= 2 * MiB; }, 10s));
+  std::shared_ptr<SegmentState> piece = d.task->tryStealSegmentWork();
+  worker.join();
+  ASSERT_TRUE(piece);
+  ASSERT_TRUE(outcome && outcome->kind() == SegmentOutcome::Kind::Finished);
+  EXPECT_EQ(victim->current.load(), piece->start);
+
+  const std::vector<test::RecordedRequest> asked = server.requestsFor("/f.bin");
+  EXPECT_GE(asked.size(), 2u);
+  std::int64_t next = 0;  // the first byte the victim had not yet asked for
+  for (const auto& r : asked) {
+    const auto [first, last] = askedRange(r);
+    EXPECT_EQ(r.connection, asked.front().connection) << r.rawHead;
+    // Each piece goes on where the one before ended (the overlap check asks a little again).
+    EXPECT_LE(first, next) << r.rawHead;
+    EXPECT_GE(first, next - kOverlapCheckBytes) << r.rawHead;
+    EXPECT_GE(last, next) << r.rawHead;
+    next = last + 1;
+  }
+  // The victim's last request ended at the cut: nothing was on its way beyond it.
+  EXPECT_EQ(next, piece->start);
+
+  // The new range's worker takes the rest.
+  outcome = d.task->streamSegmentOnce(stop.get_token(), part, *piece);
+  ASSERT_TRUE(outcome && outcome->kind() == SegmentOutcome::Kind::Finished);
+  EXPECT_EQ(test::readWholeFile(d.task->partPath).substr(0, kSize), data);
+  // Every byte crossed once, but for the overlap checks' few bytes per request.
+  EXPECT_LE(
+      file.bodyBytesSent(),
+      kSize + static_cast<std::int64_t>(server.requestsFor("/f.bin").size()) * kOverlapCheckBytes);
+}
+
 TEST(TransferE2ETest, LimitedDownloadRunsNearTheLimit) {
   constexpr std::int64_t kLimit = 3 * MiB;
   test::TestHttpServer server;
