@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -13,9 +12,14 @@ namespace zephyn {
 namespace {
 
 // Up to this many bytes are digested on the caller's thread: handing them over would cost more.
-inline constexpr std::int64_t kMostDigestedHere = 2 * static_cast<std::int64_t>(kTransferBufferSize);
-// The digest that the reading thread computes itself (MD5, in the order of create()).
-inline constexpr std::size_t kDigestedByReader = 1;
+inline constexpr std::int64_t kMostDigestedHere =
+    2 * static_cast<std::int64_t>(kTransferBufferSize);
+// The digest that the caller's thread computes (MD5, in the order of create()).
+inline constexpr std::size_t kDigestedByCaller = 1;
+inline constexpr auto kBlockSize = static_cast<std::int64_t>(kTransferBufferSize);
+// A helper that found no room to read ahead sleeps until this many slots are free, so that it
+// wakes once per few blocks rather than once per block.
+inline constexpr std::uint64_t kRoomToWakeFor = DigestSet::kBlocksInFlight / 2;
 
 // Fetched once and held for the life of the process. A context given a built-in digest such as
 // EVP_sha256() fetches its implementation again on every start and drops it when freed, so runs
@@ -46,8 +50,8 @@ std::string hexOf(const unsigned char* bytes, unsigned int length) {
 Result<std::size_t> readFully(int fd, char* into, std::size_t length, std::int64_t offset) {
   std::size_t got = 0;
   while (got < length) {
-    const ssize_t n =
-        ::pread(fd, into + got, length - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+    const ssize_t n = ::pread(fd, into + got, length - got,
+                              static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return failure(std::string("read: ") + std::strerror(errno));
@@ -71,8 +75,6 @@ Result<std::unique_ptr<DigestSet>> DigestSet::create(bool withSha1) {
     if (!set->contexts_.back()) return failure("digest set-up failed");
   }
   set->consumed_.assign(set->algorithms_.size(), 0);
-  // Never waited for: the reader is done with a block once it has handed it over.
-  set->consumed_[kDigestedByReader] = std::numeric_limits<std::uint64_t>::max();
   if (auto ready = set->reset(); !ready) return failure(ready.error());
   return set;
 }
@@ -82,7 +84,7 @@ DigestSet::~DigestSet() {
     std::lock_guard lock(mu_);
     quit_ = true;
   }
-  blockReady_.notify_all();
+  helperWake_.notify_all();
   helpers_.clear();  // joins them
 }
 
@@ -122,44 +124,121 @@ Result<std::int64_t> DigestSet::feedHere(int fd, std::int64_t from, std::int64_t
   return at - from;
 }
 
-void DigestSet::waitForDigestsLocked(std::unique_lock<std::mutex>& lock, std::uint64_t blocks) {
-  readerWants_ = blocks;
-  readerWaiting_ = true;
-  slotFree_.wait(lock, [&] { return slowestLocked() >= blocks; });
-  readerWaiting_ = false;
-}
-
 std::uint64_t DigestSet::slowestLocked() const {
   return *std::min_element(consumed_.begin(), consumed_.end());
 }
 
+// The next block's slot is free once every digest has taken in the block it held before.
+bool DigestSet::mayReadLocked(std::uint64_t leastRoom) const {
+  if (claimed_ >= endBlock_) return false;
+  const std::uint64_t room = slowestLocked() + kBlocksInFlight - claimed_;
+  return room >= std::min(leastRoom, endBlock_ - claimed_);
+}
+
+bool DigestSet::helperHasWorkLocked(std::size_t digest, std::uint64_t leastRoom) const {
+  if (!feeding_ || consumed_[digest] >= endBlock_) return false;
+  return readyLocked(consumed_[digest]) || mayReadLocked(leastRoom);
+}
+
+bool DigestSet::helpersDoneLocked() const {
+  for (std::size_t d = 0; d < consumed_.size(); ++d) {
+    if (d != kDigestedByCaller && consumed_[d] < endBlock_) return false;
+  }
+  return readsInFlight_ == 0;
+}
+
+// Notifies with the lock released, so that a thread woken does not block on it at once, and
+// once per sleep: a thread that has been told but has not looked yet is not told again.
+void DigestSet::wakeWaitersLocked(std::unique_lock<std::mutex>& lock) {
+  const bool caller = callerWaiting_ && !callerTold_;
+  bool helpers = false;
+  if (helpersWaiting_ > 0 && !helpersTold_) {
+    for (std::size_t d = 0; d < consumed_.size() && !helpers; ++d) {
+      helpers = d != kDigestedByCaller && helperHasWorkLocked(d, kRoomToWakeFor);
+    }
+  }
+  if (!caller && !helpers) return;
+  callerTold_ |= caller;
+  helpersTold_ |= helpers;
+  lock.unlock();
+  if (caller) callerWake_.notify_one();
+  if (helpers) helperWake_.notify_all();
+  lock.lock();
+}
+
+template <class Ready>
+void DigestSet::waitAsCallerLocked(std::unique_lock<std::mutex>& lock, Ready ready) {
+  callerWaiting_ = true;
+  callerWake_.wait(lock, [&] {
+    callerTold_ = false;
+    return ready();
+  });
+  callerWaiting_ = false;
+}
+
+void DigestSet::readNextLocked(std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t block = claimed_++;
+  ++readsInFlight_;
+  Slot& slot = slots_[block % kBlocksInFlight];
+  slot.block = kNoBlock;  // every digest has taken in the block it held
+  if (!slot.lease) slot.lease.emplace(BufferPool::shared().acquire());
+  const std::span<char> buffer = slot.lease->span();
+  const Feed feed = feed_;
+  lock.unlock();
+
+  const std::int64_t at = feed.from + static_cast<std::int64_t>(block) * kBlockSize;
+  const auto want = static_cast<std::size_t>(std::min(kBlockSize, feed.to - at));
+  auto got = readFully(feed.fd, buffer.data(), want, at);
+  std::size_t bytes = 0;
+  bool last = true;
+  if (got && *got > 0 && (*feed.keep)(at + static_cast<std::int64_t>(*got))) {
+    bytes = *got;
+    last = bytes < want || at + static_cast<std::int64_t>(bytes) == feed.to;
+  }
+
+  lock.lock();
+  slot.bytes = bytes;
+  slot.error = got ? std::nullopt : std::optional<Error>(got.error());
+  slot.block = block;
+  if (last && block < endBlock_) endBlock_ = block + 1;
+  --readsInFlight_;
+  wakeWaitersLocked(lock);
+}
+
+void DigestSet::digestLocked(std::unique_lock<std::mutex>& lock, std::size_t digest,
+                             std::uint64_t block) {
+  const Slot& slot = slots_[block % kBlocksInFlight];
+  const char* bytes = slot.lease->span().data();
+  const std::size_t length = slot.bytes;
+  // The slot is not read into again until this digest has taken it in.
+  lock.unlock();
+  const bool ok = length == 0 || EVP_DigestUpdate(contexts_[digest].get(), bytes, length) == 1;
+  lock.lock();
+  helpersFailed_ |= !ok;
+  consumed_[digest] = block + 1;
+  wakeWaitersLocked(lock);
+}
+
 void DigestSet::helperLoop(std::size_t digest) {
+  std::unique_lock lock(mu_);
   for (;;) {
-    std::uint64_t first = 0;
-    std::uint64_t end = 0;
-    {
-      std::unique_lock lock(mu_);
+    // Awake, it reads on into any free slot; asleep, it waits until several are free.
+    if (!helperHasWorkLocked(digest, 1)) {
       ++helpersWaiting_;
-      blockReady_.wait(lock, [&] { return quit_ || consumed_[digest] < published_; });
+      helperWake_.wait(lock, [&] {
+        helpersTold_ = false;
+        return quit_ || helperHasWorkLocked(digest, kRoomToWakeFor);
+      });
       --helpersWaiting_;
-      if (quit_) return;
-      first = consumed_[digest];
-      end = published_;
     }
-    // The reader fills a slot again only once every digest has taken in its block.
-    bool ok = true;
-    for (std::uint64_t b = first; b < end; ++b) {
-      const std::span<const char> bytes = slots_[b % kBlocksInFlight].bytes;
-      ok &= EVP_DigestUpdate(contexts_[digest].get(), bytes.data(), bytes.size()) == 1;
+    if (quit_) return;
+    // Its own next block first; otherwise it reads ahead, and digests what it read at once.
+    const std::uint64_t next = consumed_[digest];
+    if (readyLocked(next)) {
+      digestLocked(lock, digest, next);
+    } else {
+      readNextLocked(lock);
     }
-    bool wakeReader = false;
-    {
-      std::lock_guard lock(mu_);
-      helpersFailed_ |= !ok;
-      consumed_[digest] = end;
-      wakeReader = readerWaiting_ && slowestLocked() >= readerWants_;
-    }
-    if (wakeReader) slotFree_.notify_one();
   }
 }
 
@@ -167,60 +246,49 @@ Result<std::int64_t> DigestSet::feedThroughHelpers(int fd, std::int64_t from, st
                                                    const std::function<bool(std::int64_t)>& keep) {
   if (helpers_.empty()) {
     for (std::size_t i = 0; i < contexts_.size(); ++i) {
-      if (i != kDigestedByReader) helpers_.emplace_back([this, i] { helperLoop(i); });
+      if (i != kDigestedByCaller) helpers_.emplace_back([this, i] { helperLoop(i); });
     }
   }
-  EVP_MD_CTX* const here = contexts_[kDigestedByReader].get();
-  // Handed back to the pool only after the digests have taken in every block.
-  std::array<std::optional<BufferPool::Lease>, kBlocksInFlight> leases;
+  std::unique_lock lock(mu_);
+  feed_ = Feed{fd, from, to, &keep};
+  for (Slot& slot : slots_) slot.block = kNoBlock;
+  claimed_ = 0;
+  endBlock_ = static_cast<std::uint64_t>((to - from + kBlockSize - 1) / kBlockSize);
+  readsInFlight_ = 0;
+  std::fill(consumed_.begin(), consumed_.end(), 0);
+  feeding_ = true;
+  wakeWaitersLocked(lock);
+
+  std::int64_t fed = 0;
   std::optional<Error> readError;
-  std::int64_t at = from;
-  bool ended = false;
-  while (at < to && !ended) {
-    // Blocks are read and handed over a batch at a time, into slots the digests are done with.
-    const std::uint64_t base = published_;  // only this thread changes it
-    if (base + kBlocksPerWake > kBlocksInFlight) {
-      const std::uint64_t needed = base + kBlocksPerWake - kBlocksInFlight;
-      if (std::unique_lock lock(mu_); slowestLocked() < needed) waitForDigestsLocked(lock, needed);
-    }
-    std::array<Block, kBlocksPerWake> batch;
-    std::size_t count = 0;
-    while (count < kBlocksPerWake && at < to && !ended) {
-      const std::size_t slot = (base + count) % kBlocksInFlight;
-      if (!leases[slot]) leases[slot].emplace(BufferPool::shared().acquire());
-      const std::span<char> buffer = leases[slot]->span();
-      const auto want = static_cast<std::size_t>(
-          std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), to - at));
-      auto got = readFully(fd, buffer.data(), want, at);
-      if (!got) readError = got.error();
-      if (!got || *got == 0 || !keep(at + static_cast<std::int64_t>(*got))) {
-        ended = true;
-        break;
-      }
-      batch[count++] = Block{buffer.first(*got)};
-      at += static_cast<std::int64_t>(*got);
-      ended = *got < want;
-    }
-    if (count == 0) break;
-    bool wakeHelpers = false;
-    {
-      std::lock_guard lock(mu_);
-      for (std::size_t i = 0; i < count; ++i) slots_[(base + i) % kBlocksInFlight] = batch[i];
-      published_ += count;
-      wakeHelpers = helpersWaiting_ > 0;
-    }
-    if (wakeHelpers) blockReady_.notify_all();
-    for (std::size_t i = 0; i < count; ++i) {
-      failed_ |= EVP_DigestUpdate(here, batch[i].bytes.data(), batch[i].bytes.size()) != 1;
+  for (std::uint64_t next = 0; next < endBlock_; next = consumed_[kDigestedByCaller]) {
+    if (readyLocked(next)) {
+      const Slot& slot = slots_[next % kBlocksInFlight];
+      fed += static_cast<std::int64_t>(slot.bytes);
+      if (slot.error) readError = slot.error;
+      digestLocked(lock, kDigestedByCaller, next);
+    } else if (claimed_ == next && mayReadLocked(1)) {
+      readNextLocked(lock);  // no helper got here first
+    } else {
+      waitAsCallerLocked(lock, [&] {
+        return readyLocked(next) || next >= endBlock_ || (claimed_ == next && mayReadLocked(1));
+      });
     }
   }
-  {
-    std::unique_lock lock(mu_);
-    waitForDigestsLocked(lock, published_);
-    failed_ |= helpersFailed_;
+  // Every digest has taken in the same blocks, and no read still uses a buffer or `keep`.
+  waitAsCallerLocked(lock, [&] { return helpersDoneLocked(); });
+  feeding_ = false;
+  failed_ |= helpersFailed_;
+  std::vector<BufferPool::Lease> leases;
+  leases.reserve(kBlocksInFlight);
+  for (Slot& slot : slots_) {
+    if (slot.lease) leases.push_back(std::move(*slot.lease));
+    slot.lease.reset();
   }
+  lock.unlock();
+  leases.clear();  // back to the pool
   if (readError) return failure(*readError);
-  return at - from;
+  return fed;
 }
 
 Result<DigestHex> DigestSet::finish() {

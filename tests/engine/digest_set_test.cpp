@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+
 #include "digest_oracle.h"
 #include "fake_http.h"
 #include "support/sandbox.h"
@@ -67,35 +70,42 @@ TEST(DigestSet, DigestsAnyRangeOfAFileAsOpenSslDoes) {
       auto hex = (*set)->finish();
       ASSERT_TRUE(hex);
       EXPECT_EQ(hex->sha1.empty(), !withSha1);
-      const std::string fed = data.substr(static_cast<std::size_t>(c.from),
-                                          static_cast<std::size_t>(at - c.from));
+      const std::string fed =
+          data.substr(static_cast<std::size_t>(c.from), static_cast<std::size_t>(at - c.from));
       EXPECT_TRUE(test::digestsOf(asResult(*hex), fed)) << c.from << " +" << c.pieces.size();
     }
   }
 }
 
+// Blocks are read ahead on several threads, so a block after a refused one may have been read
+// and kept already: the feed still ends before the first refused block.
 TEST(DigestSet, AReadBlockThatIsNotKeptStaysOutOfTheDigests) {
   test::TempDir dir;
   const std::string data = test::patternBytes(static_cast<std::size_t>(40 * kBlock), 92);
   test::writeWholeFile(dir.file("f"), data);
   OpenFile file(dir.file("f"));
-  for (std::int64_t refusedAfter : {std::int64_t{1}, 2 * kBlock, 11 * kBlock, 39 * kBlock}) {
-    auto set = DigestSet::create(false);
-    ASSERT_TRUE(set);
-    std::vector<std::int64_t> asked;
-    auto fed = (*set)->feedFromFile(file.fd, 0, 40 * kBlock, [&](std::int64_t end) {
-      asked.push_back(end);
-      return end <= refusedAfter;
-    });
-    ASSERT_TRUE(fed);
-    // Fed up to the last block kept, each block asked about once, in order.
-    const std::int64_t kept = refusedAfter / kBlock * kBlock;
-    EXPECT_EQ(*fed, kept) << refusedAfter;
-    ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(asked.back(), kept + kBlock);
-    auto hex = (*set)->finish();
-    ASSERT_TRUE(hex);
-    EXPECT_TRUE(test::digestsOf(asResult(*hex), data.substr(0, static_cast<std::size_t>(kept))));
+  for (bool onlyThatBlock : {false, true}) {
+    for (std::int64_t refusedAfter : {std::int64_t{1}, 2 * kBlock, 11 * kBlock, 39 * kBlock}) {
+      const std::int64_t kept = refusedAfter / kBlock * kBlock;
+      const std::int64_t refused = kept + kBlock;  // the end of the first block refused
+      auto set = DigestSet::create(false);
+      ASSERT_TRUE(set);
+      std::mutex mu;
+      std::multiset<std::int64_t> asked;
+      auto fed = (*set)->feedFromFile(file.fd, 0, 40 * kBlock, [&](std::int64_t end) {
+        std::lock_guard lock(mu);
+        asked.insert(end);
+        return onlyThatBlock ? end != refused : end < refused;
+      });
+      ASSERT_TRUE(fed);
+      EXPECT_EQ(*fed, kept) << refusedAfter << " " << onlyThatBlock;
+      // Each block read once, the refused one among them.
+      EXPECT_EQ(asked.count(refused), 1u);
+      for (std::int64_t end : asked) EXPECT_EQ(asked.count(end), 1u) << end;
+      auto hex = (*set)->finish();
+      ASSERT_TRUE(hex);
+      EXPECT_TRUE(test::digestsOf(asResult(*hex), data.substr(0, static_cast<std::size_t>(kept))));
+    }
   }
 }
 
