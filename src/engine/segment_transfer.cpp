@@ -234,6 +234,33 @@ DownloadTask::AttemptFacts DownloadTask::attemptFacts() const {
   return facts;
 }
 
+// What an attempt carries from one of its requests to the next.
+struct DownloadTask::AttemptRun {
+  AttemptRun(std::stop_token stop, const PartFile& file, SegmentState& segment, const Clock& clock)
+      : stop(stop),
+        file(file),
+        segment(segment),
+        signal(stop, segment, clock),
+        windowStart(clock.now()) {}
+
+  // A failed step, with whether the attempt wrote bytes before it.
+  SegmentOutcome failed(const Error& error, FailureKind kind,
+                        std::chrono::milliseconds stallLimit) const {
+    return signal.failedStep(error, kind, stallLimit).progressed(wrote);
+  }
+
+  std::stop_token stop;
+  const PartFile& file;
+  SegmentState& segment;
+  AttemptSignal signal;
+  std::optional<Delivering> delivering;    // from the first reply that streams
+  std::optional<BufferPool::Lease> lease;  // from the first reply that streams
+  Clock::TimePoint windowStart;            // of the speed window
+  std::int64_t windowBytes = 0;
+  bool received = false;  // a body byte came
+  bool wrote = false;     // a byte went into the part file
+};
+
 SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartFile& file,
                                                SegmentState& segment) {
   if (segment.isFinished()) return SegmentOutcome::finished();
@@ -247,17 +274,7 @@ SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartF
     digestWatch.rewriting(segment.start);
   }
 
-  AttemptSignal attempt(stop, segment, *clock);
-  std::optional<Delivering> delivering;
-  std::optional<BufferPool::Lease> lease;
-  auto windowStart = clock->now();
-  std::int64_t windowBytes = 0;
-  bool received = false;
-  bool wrote = false;
-  const auto failed = [&](const Error& error, FailureKind kind) {
-    return attempt.failedStep(error, kind, timings.stallLimit).progressed(wrote);
-  };
-
+  AttemptRun run(stop, file, segment, *clock);
   // One request per pass; a ranged attempt goes on over the same connection until the range is
   // complete.
   for (;;) {
@@ -275,117 +292,125 @@ SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartF
     const std::int64_t from =
         ranged ? std::max<std::int64_t>(0, offset - kOverlapCheckBytes) : offset;
 
-    attempt.waiting(clock->now());
-    auto sent = client->send(buildSegmentRequest(facts, from, last), attempt.token());
+    run.signal.waiting(clock->now());
+    auto sent = client->send(buildSegmentRequest(facts, from, last), run.signal.token());
     if (!sent) {
-      return failed(sent.error(), received ? FailureKind::Retryable : FailureKind::Refused);
+      return run.failed(sent.error(), run.received ? FailureKind::Retryable : FailureKind::Refused,
+                        timings.stallLimit);
     }
     std::unique_ptr<HttpResponse> reply = std::move(*sent);
-    if (reply->status >= 400) return errorStatusOutcome(*reply, facts).progressed(wrote);
+    if (reply->status >= 400) return errorStatusOutcome(*reply, facts).progressed(run.wrote);
     if (auto refused = acceptReply(*reply, facts.address, ranged, from, segment)) {
-      return refused->progressed(wrote);
+      return refused->progressed(run.wrote);
     }
-    if (!delivering) delivering.emplace(deliveringAttempts_);
-    if (!lease) lease.emplace(BufferPool::shared().acquire());
-    const std::span<char> buffer = lease->span();
-    BytesBelow below(offset - from);
-    for (;;) {
-      if (stop.stop_requested()) return SegmentOutcome::cancelled();
-      if (segment.isFinished()) return SegmentOutcome::finished();
+    if (!run.delivering) run.delivering.emplace(deliveringAttempts_);
+    if (!run.lease) run.lease.emplace(BufferPool::shared().acquire());
+    if (auto ended = streamReply(run, *reply, from, last)) return *ended;
+  }
+}
 
-      // No more than the request still brings, and never beyond the range's end: a victim of a
-      // split takes nothing beyond its new end from the connection, which then closes.
-      std::span<char> room = buffer;
-      if (const std::int64_t end = segment.end.load(); end >= 0) {
-        const std::int64_t upTo = last >= 0 ? std::min(end, last) : end;
-        const std::int64_t needed = below.missing() + (upTo - segment.current.load() + 1);
-        if (needed <= 0) {
-          if (upTo == end) return SegmentOutcome::finished();
-          break;  // the request is complete
-        }
-        room = buffer.first(static_cast<std::size_t>(
-            std::min<std::int64_t>(needed, static_cast<std::int64_t>(buffer.size()))));
-      }
-      // Before the read, which drains what is there.
-      segment.arrived.store(reply->bufferedBytes(), std::memory_order_relaxed);
-      BodyRead got = reply->read(room);
-      attempt.working();
-      std::span<const char> data = std::span<const char>(room).first(got.bytes);
-      received = received || !data.empty();
-      std::int64_t paced = 0;  // bytes the limiters are owed for this read
-      if (!below.complete() && !data.empty()) {
-        const std::size_t before = data.size();
-        data = below.take(data);
-        paced += static_cast<std::int64_t>(before - data.size());
-        if (below.complete()) {
-          if (auto mismatch = checkOverlap(file, from, below.bytes())) return *mismatch;
-        }
-      }
-      std::int64_t c = 0;
-      std::int64_t e = -1;
-      std::int64_t n = 0;
-      if (!data.empty()) {
-        // A split may have lowered the end meanwhile.
-        e = segment.end.load();
-        c = segment.current.load();
-        n = static_cast<std::int64_t>(data.size());
-        if (e >= 0) {
-          const std::int64_t remaining = e - c + 1;
-          if (remaining <= 0) return SegmentOutcome::finished();
-          n = std::min(n, remaining);
-        }
-        paced += n;
-      }
-      for (RateLimiter* limiter : {globalLimiter.get(), taskLimiter.get()}) {
-        if (limiter == nullptr || paced == 0) continue;
-        if (auto waited = limiter->Wait(stop, paced); !waited) {
-          return failed(waited.error(), FailureKind::Retryable);
-        }
-      }
-      if (n > 0) {
-        if (auto written = file.writeAt(data.first(static_cast<std::size_t>(n)), c); !written) {
-          // Bytes already written are gone from the file: the run gets them back first.
-          if (const PartFileDamage damage = file.damage(); damage != PartFileDamage::None) {
-            return SegmentOutcome::startOver(restartFor(damage), written.error());
-          }
-          const FailureKind kind =
-              file.diskFault() != 0 ? FailureKind::DiskFault : FailureKind::Retryable;
-          return failed(written.error(), kind);
-        }
-        // Only after the write: a saved offset never claims bytes the file does not hold.
-        segment.current.fetch_add(n);
-        downloaded.fetch_add(n);
-        wrote = true;
-        windowBytes += n;
-      }
-      const auto now = clock->now();
-      attempt.waiting(now);
-      if (n > 0) {
-        if (now - windowStart >= kSpeedWindow) {
-          const double seconds = std::chrono::duration<double>(now - windowStart).count();
-          segment.speedBps.store(
-              static_cast<std::int64_t>(static_cast<double>(windowBytes) / seconds));
-          windowStart = now;
-          windowBytes = 0;
-        }
-        if (e >= 0 && e < c + n) return SegmentOutcome::finished();
-      }
+std::optional<SegmentOutcome> DownloadTask::streamReply(AttemptRun& run, HttpResponse& reply,
+                                                        std::int64_t from, std::int64_t last) {
+  SegmentState& segment = run.segment;
+  const std::span<char> buffer = run.lease->span();
+  BytesBelow below(segment.current.load() - from);
+  for (;;) {
+    if (run.stop.stop_requested()) return SegmentOutcome::cancelled();
+    if (segment.isFinished()) return SegmentOutcome::finished();
 
-      const bool endOfStream =
-          got.endOfStream || (got.error && got.error->is(ErrorKind::EndOfStream));
-      if (got.error && !endOfStream) {
-        // A connection reset before its first byte is the server turning it away.
-        return failed(*got.error, received ? FailureKind::Retryable : FailureKind::Refused);
+    // No more than the request still brings, and never beyond the range's end: a victim of a
+    // split takes nothing beyond its new end from the connection, which then closes.
+    std::span<char> room = buffer;
+    if (const std::int64_t end = segment.end.load(); end >= 0) {
+      const std::int64_t upTo = last >= 0 ? std::min(end, last) : end;
+      const std::int64_t needed = below.missing() + (upTo - segment.current.load() + 1);
+      if (needed <= 0) {
+        if (upTo == end) return SegmentOutcome::finished();
+        return std::nullopt;  // the request is complete
       }
-      if (endOfStream) {
-        e = segment.end.load();
-        c = segment.current.load();
-        if (e < 0 || c > e) return SegmentOutcome::finished();
-        if (last >= 0 && c > last) break;  // the request is complete
-        return SegmentOutcome::failed(
-                   Error(fmt::format("조기 연결 종료 (남은 바이트: {})", e - c + 1)))
-            .progressed(wrote);
+      room = buffer.first(static_cast<std::size_t>(
+          std::min<std::int64_t>(needed, static_cast<std::int64_t>(buffer.size()))));
+    }
+    // Before the read, which drains what is there.
+    segment.arrived.store(reply.bufferedBytes(), std::memory_order_relaxed);
+    BodyRead got = reply.read(room);
+    run.signal.working();
+    std::span<const char> data = std::span<const char>(room).first(got.bytes);
+    run.received = run.received || !data.empty();
+    std::int64_t paced = 0;  // bytes the limiters are owed for this read
+    if (!below.complete() && !data.empty()) {
+      const std::size_t before = data.size();
+      data = below.take(data);
+      paced += static_cast<std::int64_t>(before - data.size());
+      if (below.complete()) {
+        if (auto mismatch = checkOverlap(run.file, from, below.bytes())) return *mismatch;
       }
+    }
+    std::int64_t c = 0;
+    std::int64_t e = -1;
+    std::int64_t n = 0;
+    if (!data.empty()) {
+      // A split may have lowered the end meanwhile.
+      e = segment.end.load();
+      c = segment.current.load();
+      n = static_cast<std::int64_t>(data.size());
+      if (e >= 0) {
+        const std::int64_t remaining = e - c + 1;
+        if (remaining <= 0) return SegmentOutcome::finished();
+        n = std::min(n, remaining);
+      }
+      paced += n;
+    }
+    for (RateLimiter* limiter : {globalLimiter.get(), taskLimiter.get()}) {
+      if (limiter == nullptr || paced == 0) continue;
+      if (auto waited = limiter->Wait(run.stop, paced); !waited) {
+        return run.failed(waited.error(), FailureKind::Retryable, timings.stallLimit);
+      }
+    }
+    if (n > 0) {
+      if (auto written = run.file.writeAt(data.first(static_cast<std::size_t>(n)), c); !written) {
+        // Bytes already written are gone from the file: the run gets them back first.
+        if (const PartFileDamage damage = run.file.damage(); damage != PartFileDamage::None) {
+          return SegmentOutcome::startOver(restartFor(damage), written.error());
+        }
+        const FailureKind kind =
+            run.file.diskFault() != 0 ? FailureKind::DiskFault : FailureKind::Retryable;
+        return run.failed(written.error(), kind, timings.stallLimit);
+      }
+      // Only after the write: a saved offset never claims bytes the file does not hold.
+      segment.current.fetch_add(n);
+      downloaded.fetch_add(n);
+      run.wrote = true;
+      run.windowBytes += n;
+    }
+    const auto now = clock->now();
+    run.signal.waiting(now);
+    if (n > 0) {
+      if (now - run.windowStart >= kSpeedWindow) {
+        const double seconds = std::chrono::duration<double>(now - run.windowStart).count();
+        segment.speedBps.store(
+            static_cast<std::int64_t>(static_cast<double>(run.windowBytes) / seconds));
+        run.windowStart = now;
+        run.windowBytes = 0;
+      }
+      if (e >= 0 && e < c + n) return SegmentOutcome::finished();
+    }
+
+    const bool endOfStream =
+        got.endOfStream || (got.error && got.error->is(ErrorKind::EndOfStream));
+    if (got.error && !endOfStream) {
+      // A connection reset before its first byte is the server turning it away.
+      return run.failed(*got.error, run.received ? FailureKind::Retryable : FailureKind::Refused,
+                        timings.stallLimit);
+    }
+    if (endOfStream) {
+      e = segment.end.load();
+      c = segment.current.load();
+      if (e < 0 || c > e) return SegmentOutcome::finished();
+      if (last >= 0 && c > last) return std::nullopt;  // the request is complete
+      return SegmentOutcome::failed(
+                 Error(fmt::format("조기 연결 종료 (남은 바이트: {})", e - c + 1)))
+          .progressed(run.wrote);
     }
   }
 }

@@ -103,7 +103,8 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   // --- Pieces of a run (public so that tests drive them directly) ---------------------------
   // Transfers the segment's remaining range, with up to 6 retries.
   SegmentOutcome downloadSegment(std::stop_token stop, const PartFile& file, SegmentState& segment);
-  // One attempt over one connection, from the segment's current offset to its end.
+  // One attempt over one connection, from the segment's current offset to its end (a ranged
+  // one in several requests).
   SegmentOutcome streamSegmentOnce(std::stop_token stop, const PartFile& file,
                                    SegmentState& segment);
   // Cuts the upper half off the "streaming" segment with the most left, or returns null.
@@ -231,6 +232,12 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
 
  private:
   AttemptFacts attemptFacts() const;
+  struct AttemptRun;  // what an attempt carries from one of its requests to the next
+  // Streams one reply of an attempt into the part file up to `last` (-1: to the end of the
+  // stream): null once that request is complete and the range is not; otherwise how the
+  // attempt ends.
+  std::optional<SegmentOutcome> streamReply(AttemptRun& run, HttpResponse& reply,
+                                            std::int64_t from, std::int64_t last);
   // Null when the reply to a request sent to `asked` for the range from `from` may be written;
   // otherwise how the attempt ends.
   std::optional<SegmentOutcome> acceptReply(const HttpResponse& reply, const std::string& asked,
