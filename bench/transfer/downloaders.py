@@ -1,11 +1,13 @@
 """The downloaders the transfer benchmark compares: aria2c and curl as child processes, and the
 engine driven through its HTTP API.
 
-Every downloader's writes are sampled every 10 ms (/proc/<pid>/io); its last byte is the first
-sample at which it has written the whole file. For a tool the run ends when its process exits.
+Every downloader's writes are sampled every 10 ms (/proc/<pid>/io); a tool's last byte is the
+first sample at which it has written the whole file, and its run ends when its process exits.
 For the engine, the request is the POST to /api/tasks; its task is polled every 20 ms over one
-keep-alive connection, and the finished file is the first poll that says "completed" (a poll
-whose "downloaded" reaches the size also counts as the last byte, if it comes first). The polls
+keep-alive connection. Its last byte is the first poll whose "downloaded" reaches the size: its
+writes also carry the state and metadata files it saves while it runs, which on a slow link
+add up to a noticeable part of a second's bytes. The finished file is the first poll that says
+"completed". The polls
 also record the task's complete prefix (from its segments), from which the benchmark works out
 how much an in-order digest could have covered by the last byte.
 """
@@ -179,10 +181,7 @@ def engine_download(engine, label, url, save_dir, connections, size):
     next_poll = 0.0
     while True:
         now = time.monotonic()
-        written = measure.written_bytes(pid) - written0
-        samples.append((now, written))
-        if last_byte is None and written >= size:
-            last_byte, cpu_last = now, measure.cpu_seconds(pid) - cpu0
+        samples.append((now, measure.written_bytes(pid) - written0))
         if now >= next_poll:
             item = engine.call(f"/api/tasks/item?id={task_id}")
             now = time.monotonic()
