@@ -179,7 +179,9 @@ bool DownloadTask::ensureRoomFor(std::uint64_t runId, std::int64_t bytesToFetch)
 }
 
 bool DownloadTask::reserveRoom(std::uint64_t runId, const PartFile& part, std::int64_t size) {
-  auto reserved = part.reserve(size);
+  // One byte longer than the file, as the last write leaves it: no write then lengthens the part
+  // file, and a lengthening write would hide a cut that another program made just before it.
+  auto reserved = part.reserve(size + 1);
   if (reserved) return true;
   const int fault = part.diskFault();
   if (fault == ENOSPC || fault == EDQUOT) {

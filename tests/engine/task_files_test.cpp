@@ -3,11 +3,14 @@
 // a crash at each moment after the last byte. The engine never writes wrong bytes and reports
 // success, and never removes or replaces a file that the task did not create.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "base/files.h"
 #include "engine/stored_form.h"
@@ -149,6 +152,31 @@ TEST(TaskFiles, DamagedPartFileNeverEndsCompletedWithWrongBytes) {
       EXPECT_FALSE(pathExists(part));
     }
   }
+}
+
+// A write that lengthened the part file would hide a cut made just before it: from the first
+// byte on, the file is as long as the last write leaves it, so no write lengthens it.
+TEST(TaskFiles, NoWriteOfARangedDownloadLengthensThePartFile) {
+  constexpr std::int64_t kSize = 3 * MiB;
+  RunBench b(ServedResource{test::patternBytes(kSize, 65)}, {.totalSize = kSize});
+  const std::string part = b.task->partPath;
+  std::mutex mu;
+  std::set<std::int64_t> lengthsSeen;
+  b.tweak = [&](FakeReply reply, const HttpRequest&, int) -> Result<FakeReply> {
+    reply.beforeRead = [&](std::size_t delivered) {
+      struct stat st {};
+      if (delivered > 0 && ::stat(part.c_str(), &st) == 0) {
+        std::lock_guard lock(mu);
+        lengthsSeen.insert(static_cast<std::int64_t>(st.st_size));
+      }
+    };
+    return reply;
+  };
+  b.task->Start();
+  ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lengthsSeen, std::set<std::int64_t>{kSize + 1});
+  EXPECT_TRUE(test::holdsExactly(b.task->Snapshot().targetPath, b.res.data));
 }
 
 TEST(TaskFiles, PartFileThatKeepsBeingCutFailsTheTaskClearly) {
