@@ -45,14 +45,14 @@ std::shared_ptr<SegmentState> DownloadTask::tryStealSegmentWork() {
 
   // What has already reached this machine for a segment is as good as in the file: fetching it
   // again would only cost its bytes twice.
-  const auto fetchedFrom = [](const SegmentState& seg) {
-    return seg.current.load() + std::max<std::int64_t>(seg.arrived.load(), 0);
+  const auto queuedFor = [](const SegmentState& seg) {
+    return std::max<std::int64_t>(seg.arrived.load(), 0);
   };
   std::shared_ptr<SegmentState> victim;
   std::int64_t most = 0;
   for (const auto& seg : segments) {
     if (seg->getStatus() != SegmentStatus::Streaming) continue;
-    const std::int64_t left = seg->end.load() - fetchedFrom(*seg);
+    const std::int64_t left = seg->end.load() - (seg->current.load() + queuedFor(*seg));
     if (left > most) {  // on a tie the earlier segment stays chosen
       most = left;
       victim = seg;
@@ -62,7 +62,7 @@ std::shared_ptr<SegmentState> DownloadTask::tryStealSegmentWork() {
 
   // Its worker has gone on meanwhile.
   const std::int64_t at = victim->current.load();
-  const std::int64_t c = at + std::max<std::int64_t>(victim->arrived.load(), 0);
+  const std::int64_t c = at + queuedFor(*victim);
   const std::int64_t e = victim->end.load();
   if (e - c < kMinRemainingToSplit) return nullptr;
 

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/parallel.h"
 #include "engine/manager.h"
 #include "engine/state_split.h"
 #include "engine/stored_form.h"
@@ -126,17 +127,11 @@ bool buildApart(std::size_t count, Build build) {
   std::atomic<bool> failed{false};
   const unsigned workers = std::clamp<unsigned>(
       std::min<std::size_t>(std::thread::hardware_concurrency(), count / 64 + 1), 1, kMaxDecoders);
-  auto work = [&](unsigned w) {
-    const std::size_t to = count * (w + 1) / workers;
-    for (std::size_t i = count * w / workers; i < to && !failed; ++i) {
+  forEachStretch(count, workers, [&](std::size_t, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to && !failed; ++i) {
       if (!build(i)) failed = true;
     }
-  };
-  {
-    std::vector<std::jthread> pool;
-    for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work, w);
-    work(0);
-  }
+  });
   return !failed;
 }
 
@@ -192,22 +187,14 @@ std::optional<BytesRead> readApart(const std::string& path) {
     r.size = static_cast<std::size_t>(st.st_size);
     r.bytes.reset(new char[r.size]);
     std::atomic<bool> whole{true};
-    auto work = [&](unsigned w, unsigned workers) {
-      std::size_t at = r.size * w / workers;
-      const std::size_t to = r.size * (w + 1) / workers;
+    forEachStretch(r.size, kMaxReaders, [&](std::size_t, std::size_t at, std::size_t to) {
       while (at < to && whole) {
         const ssize_t n = ::pread(fd, r.bytes.get() + at, to - at, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) whole = false;  // an error, or the file became shorter meanwhile
         if (n > 0) at += static_cast<std::size_t>(n);
       }
-    };
-    const unsigned workers = kMaxReaders;
-    {
-      std::vector<std::jthread> pool;
-      for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work, w, workers);
-      work(0, workers);
-    }
+    });
     // Longer than it was: read again plainly, whole.
     char past = 0;
     if (whole && ::pread(fd, &past, 1, static_cast<off_t>(r.size)) == 0) read = std::move(r);

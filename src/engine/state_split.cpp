@@ -1,7 +1,8 @@
 #include "engine/state_split.h"
 
 #include <cstring>
-#include <thread>
+
+#include "base/parallel.h"
 
 namespace zephyn {
 namespace {
@@ -143,15 +144,11 @@ std::optional<ListSplit> splitList(std::string_view text, std::size_t from, std:
     }
   }
   std::vector<Stretch> stretches(starts.size());
-  auto scan = [&](std::size_t k) {
+  // One stretch of the text per thread.
+  forEachStretch(starts.size(), starts.size(), [&](std::size_t k, std::size_t, std::size_t) {
     const std::size_t next = k + 1 < starts.size() ? starts[k + 1] : std::string_view::npos;
     stretches[k] = scanStretch(text, starts[k], next);
-  };
-  {
-    std::vector<std::jthread> pool;
-    for (std::size_t k = 1; k < starts.size(); ++k) pool.emplace_back(scan, k);
-    scan(0);
-  }
+  });
   ListSplit list;
   for (Stretch& st : stretches) {
     if (!st.ok) break;

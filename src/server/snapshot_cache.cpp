@@ -6,6 +6,7 @@
 #include <malloc.h>
 #endif
 
+#include "base/parallel.h"
 #include "server/wire/global_snapshot.h"
 #include "server/wire/task_text.h"
 
@@ -60,22 +61,15 @@ std::string SnapshotCache::joinWhole(std::string_view globals,
     for (std::string_view part : {framing.before, kOpen, globals, kTasks}) {
       w = std::copy(part.begin(), part.end(), w);
     }
-    auto copy = [&](std::size_t from, std::size_t to) {
+    const unsigned workers =
+        size < apartFrom ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxEncoders);
+    forEachStretch(pieces.size(), workers, [&](std::size_t, std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to; ++i) {
         char* dest = p + at[i];
         if (i > 0) *dest++ = ',';
         std::copy(pieces[i].begin(), pieces[i].end(), dest);
       }
-    };
-    const unsigned workers =
-        size < apartFrom ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxEncoders);
-    {
-      std::vector<std::jthread> pool;
-      for (unsigned k = 1; k < workers; ++k) {
-        pool.emplace_back(copy, pieces.size() * k / workers, pieces.size() * (k + 1) / workers);
-      }
-      copy(0, pieces.size() / workers);
-    }
+    });
     w = p + at.back();
     for (std::string_view part : {kClose, framing.after})
       w = std::copy(part.begin(), part.end(), w);
@@ -95,9 +89,7 @@ void SnapshotCache::encode(const std::vector<TaskInOrder>& tasks, const std::vec
   // Each worker writes the whole encodings of a stretch of the stale tasks into one text of its
   // own: a few large buffers, given back whole when the call ends.
   texts.assign(workers, std::string());
-  auto work = [&](unsigned w) {
-    const std::size_t from = stale.size() * w / workers;
-    const std::size_t to = stale.size() * (w + 1) / workers;
+  forEachStretch(stale.size(), workers, [&](std::size_t w, std::size_t from, std::size_t to) {
     std::string& text = texts[w];
     for (std::size_t i = from; i < to; ++i) {
       const TaskSnapshot s = tasks[stale[i].index].task().Snapshot(/*withLogs=*/withWhole);
@@ -112,14 +104,7 @@ void SnapshotCache::encode(const std::vector<TaskInOrder>& tasks, const std::vec
       wire::appendWholeText(text, s);
       f.wholeEnd = text.size();
     }
-  };
-  if (workers == 1) {
-    work(0);
-    return;
-  }
-  std::vector<std::jthread> pool;
-  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work, w);
-  work(0);
+  });
 }
 
 void SnapshotCache::apply(Entry& entry, const TaskInOrder& task, Fresh& fresh, Whole whole) {
