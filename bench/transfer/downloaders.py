@@ -3,13 +3,16 @@ engine driven through its HTTP API.
 
 Every downloader's writes are sampled every 10 ms (/proc/<pid>/io); a tool's last byte is the
 first sample at which it has written the whole file, and its run ends when its process exits.
-For the engine, the request is the POST to /api/tasks; its task is polled every 20 ms over one
-keep-alive connection. Its last byte is the first poll whose "downloaded" reaches the size: its
-writes also carry the state and metadata files it saves while it runs, which on a slow link
-add up to a noticeable part of a second's bytes. The finished file is the first poll that says
-"completed". The polls
-also record the task's complete prefix (from its segments), from which the benchmark works out
-how much an in-order digest could have covered by the last byte.
+For the engine, the request is the POST to /api/tasks; its task is polled over one keep-alive
+connection: every 20 ms once its last byte is less than half a second away at the speed seen so
+far, and before that every 250 ms, about as often as the engine's own page hears from it. Every
+answer costs the engine CPU that the other tools, watched through /proc, never pay: polled every
+20 ms throughout, a slow download spent a quarter of its CPU answering. Its last byte is the
+first poll whose "downloaded" reaches the size (its writes also carry the state and metadata
+files it saves while it runs, which on a slow link add up to a noticeable part of a second's
+bytes). The finished file is the first poll that says "completed". The polls also record the
+task's complete prefix (from its segments), from which the benchmark works out how much an
+in-order digest could have covered by the last byte.
 """
 import http.client
 import json
@@ -25,6 +28,8 @@ from nginx_server import wait_port, free_port
 
 SAMPLE_INTERVAL = 0.01
 ENGINE_POLL_INTERVAL = 0.02
+ENGINE_FAR_POLL_INTERVAL = 0.25
+NEAR_END_SECONDS = 0.5
 MANY_POLL_INTERVAL = 0.1
 RUN_TIMEOUT = 900.0
 
@@ -170,13 +175,24 @@ class Engine:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+def engine_poll_interval(polls, size):
+    """Fine polls near the last byte, coarse ones while it is far off at the faster of the mean
+    speed and the speed since the poll before. `polls`: (time, downloaded) from the request on."""
+    (t0, _), (t1, d1), (t2, d2) = polls[0], polls[-2], polls[-1]
+    speed = max(d2 / max(t2 - t0, 1e-6), (d2 - d1) / max(t2 - t1, 1e-6))
+    if d2 >= size or speed <= 0:
+        return ENGINE_POLL_INTERVAL
+    seconds_left = (size - d2) / speed
+    return ENGINE_POLL_INTERVAL if seconds_left < NEAR_END_SECONDS else ENGINE_FAR_POLL_INTERVAL
+
+
 def engine_download(engine, label, url, save_dir, connections, size):
     """One download through the engine, from the POST to "completed"."""
     pid = engine.pid
     cpu0, written0 = measure.cpu_seconds(pid), measure.written_bytes(pid)
     start = time.monotonic()
     task_id = engine.add(url, save_dir, connections)
-    samples, prefix = [(start, 0)], [(start, 0)]
+    samples, prefix, polls = [(start, 0)], [(start, 0)], [(start, 0)]
     last_byte = cpu_last = None
     next_poll = 0.0
     while True:
@@ -185,8 +201,9 @@ def engine_download(engine, label, url, save_dir, connections, size):
         if now >= next_poll:
             item = engine.call(f"/api/tasks/item?id={task_id}")
             now = time.monotonic()
-            next_poll = now + ENGINE_POLL_INTERVAL
             prefix.append((now, complete_prefix(item.get("segments") or [])))
+            polls.append((now, item["downloaded"]))
+            next_poll = now + engine_poll_interval(polls, size)
             done = item["status"] == "completed"
             if last_byte is None and (item["downloaded"] >= size or done):
                 last_byte, cpu_last = now, measure.cpu_seconds(pid) - cpu0
