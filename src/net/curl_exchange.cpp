@@ -25,6 +25,11 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kExpectContinueMs = 1000;
 constexpr long kMaxIdleAgeSeconds = 90;
 constexpr std::chrono::milliseconds kMaxPoll{1000};
+// A reply that trickles in (a capped server, a long lossy path) would wake its reader for every
+// few kilobytes. The reader sleeps instead until this much has gathered on the socket, or for
+// the batch wait at most, so no byte waits longer than that for what may never come.
+constexpr int kWakeBatch = 64 * 1024;
+constexpr std::chrono::milliseconds kBatchWait{100};
 // What a closing reply may still read so that its connection stays usable, and how long it
 // waits for a short rest of its body (the one byte of a probe often follows the headers).
 constexpr std::size_t kDrainOnClose = 64 * 1024;
@@ -36,6 +41,7 @@ int onSocketOptions(void* slot, curl_socket_t fd, curlsocktype purpose) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer,
                        sizeof kSocketReceiveBuffer);
     static_cast<Slot*>(slot)->socket = fd;
+    static_cast<Slot*>(slot)->lowWater = 1;
   }
   return CURL_SOCKOPT_OK;
 }
@@ -71,6 +77,7 @@ Exchange::Exchange(std::shared_ptr<SlotPool> pool, std::string origin)
 
 Exchange::~Exchange() {
   waker_.reset();
+  setLowWater(1);  // the connection's next reply starts with its head
   if (added_) {
     // A long rest is not worth reading: the connection closes, and the server stops sending.
     if (!ended_ && headersDone_) {
@@ -307,8 +314,28 @@ bool Exchange::performOnce() {
   return moved_ != before;
 }
 
+int Exchange::bodyLowWater() const {
+  // Only where the rest of the body bounds what must still come: HTTP/2's flow control could
+  // make the server wait for the reader instead.
+  long version = 0;
+  if (!headersDone_ || curl_easy_getinfo(slot_->easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+      (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)) {
+    return 1;
+  }
+  const std::int64_t left = contentLength() - static_cast<std::int64_t>(moved_);
+  return static_cast<int>(std::clamp<std::int64_t>(left, 1, kWakeBatch));
+}
+
+void Exchange::setLowWater(int bytes) {
+  if (slot_->socket == CURL_SOCKET_BAD || slot_->lowWater == bytes) return;
+  // A refusal only costs wake-ups.
+  if (::setsockopt(slot_->socket, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) {
+    slot_->lowWater = bytes;
+  }
+}
+
 template <class Ready>
-Outcome Exchange::drive(Ready ready, Deadline deadline) {
+Outcome Exchange::drive(Ready ready, Deadline deadline, int lowWater) {
   for (;;) {
     if (stop_.stop_requested()) return Outcome::Cancelled;
     performOnce();
@@ -323,11 +350,18 @@ Outcome Exchange::drive(Ready ready, Deadline deadline) {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*limit - now));
       }
     }
-    curl_multi_poll(slot_->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    setLowWater(lowWater);
+    if (slot_->lowWater > 1) wait = std::min(wait, kBatchWait);
+    int woken = 0;
+    curl_multi_poll(slot_->multi, nullptr, 0, static_cast<int>(wait.count()), &woken);
+    // curl looks at the socket itself before it reads, and a socket holding less than the mark
+    // does not look readable: after a wait that ran out, whatever is there must be.
+    if (woken == 0) setLowWater(1);
   }
 }
 
 Outcome Exchange::awaitHeaders(Deadline deadline) {
+  setLowWater(1);
   return drive([this] { return headersDone_; }, deadline);
 }
 
@@ -352,7 +386,9 @@ Outcome Exchange::read(std::span<char> buffer, Deadline deadline, std::size_t& b
   sinkFilled_ = bytes;
   resume();  // the held bytes now have room
   Outcome outcome = Outcome::Ready;
-  if (sinkFilled_ == 0) outcome = drive([this] { return sinkFilled_ > 0; }, deadline);
+  if (sinkFilled_ == 0) {
+    outcome = drive([this] { return sinkFilled_ > 0; }, deadline, bodyLowWater());
+  }
   // Top up while a whole receive still fits and bytes keep coming without a wait.
   while (outcome == Outcome::Ready && !ended_ &&
          sinkRoom_ - sinkFilled_ >= static_cast<std::size_t>(kReceiveBuffer) && performOnce()) {
@@ -367,6 +403,7 @@ Outcome Exchange::read(std::span<char> buffer, Deadline deadline, std::size_t& b
 void Exchange::discardBody(std::size_t limit, std::chrono::milliseconds budget) {
   if (!added_ || ended_) return;
   discarding_ = true;
+  setLowWater(1);
   resume();
   std::size_t start = moved_;
   auto until = SteadyClock::now() + budget;

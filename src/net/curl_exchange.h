@@ -45,6 +45,7 @@ struct Slot {
   std::string overflow;  // body bytes that did not fit the reader's buffer (bounded); capacity kept
   char error[CURL_ERROR_SIZE] = {};
   curl_socket_t socket = CURL_SOCKET_BAD;  // of its connection while one is open
+  int lowWater = 1;                         // the socket's SO_RCVLOWAT
 };
 
 class SlotPool {
@@ -137,8 +138,11 @@ class Exchange {
   void resume();                                      // continues a transfer that body() paused
 
   template <class Ready>
-  Outcome drive(Ready ready, Deadline deadline);
+  Outcome drive(Ready ready, Deadline deadline, int lowWater = 1);
   bool performOnce();  // true when it moved body bytes
+  // How many bytes a wait for body bytes lets gather on the socket before it wakes.
+  int bodyLowWater() const;
+  void setLowWater(int bytes);
   std::size_t overflowLeft() const { return slot_->overflow.size() - overflowPos_; }
   std::size_t takeOverflow(std::span<char> buffer);
 

@@ -1,7 +1,9 @@
 #include "net/http_client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -171,6 +173,36 @@ TEST_F(HttpClientTest, ReadsBodiesWhole) {
   auto gzip = fetch(*client, get(server.url("/gzip")));
   EXPECT_EQ(gzip.body, "\x1f\x8b not really gzip");  // delivered as sent
   EXPECT_FALSE(server.lastRequest()->header("Accept-Encoding"));
+}
+
+TEST_F(HttpClientTest, AReplyThatPausesDeliversWhatCameBeforeThePause) {
+  // The reader lets bytes gather before it wakes; a server that then stops sending, here until
+  // the reader has had each piece, must not keep what came from it.
+  const std::vector<std::string> pieces = {"0123456789", "abc", std::string(200000, 'r')};
+  std::atomic<std::size_t> piecesRead{0};
+  server.rawRoute("/paused", [&](const RecordedRequest&, RawConnection& conn) {
+    std::size_t length = 0;
+    for (const auto& piece : pieces) length += piece.size();
+    conn.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", length));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      for (int waits = 0; waits < 1000 && piecesRead.load() < i; ++waits) {
+        if (!conn.pause(10ms)) return;
+      }
+      conn.write(pieces[i]);
+    }
+  });
+  auto response = sendOk(*client, get(server.url("/paused")));
+  ASSERT_TRUE(response);
+  std::vector<char> buffer(128 * 1024);
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    BodyRead r = response->read(buffer);
+    EXPECT_TRUE(std::string_view(buffer.data(), r.bytes) == pieces[i])
+        << "piece " << i << ": " << r.bytes << " bytes instead of " << pieces[i].size();
+    piecesRead.store(i + 1);
+  }
+  auto rest = readAll(std::move(response));
+  EXPECT_FALSE(rest.error);
+  EXPECT_TRUE(rest.body == pieces.back());
 }
 
 TEST_F(HttpClientTest, AnswersHeadWithoutABody) {
