@@ -34,17 +34,22 @@ void RateLimiter::refillLocked(Clock::TimePoint now, std::int64_t limit) {
 
 void RateLimiter::SetLimit(std::int64_t limit) {
   limit = std::max<std::int64_t>(limit, 0);
-  std::lock_guard lock(mu_);
-  const std::int64_t before = limit_.load();
-  const auto now = clock_->now();
-  if (before > 0) refillLocked(now, before);
-  lastRefill_ = now;
-  limit_.store(limit);
-  tokens_ = std::min(tokens_, static_cast<double>(limit));
-  if (limit == before) return;
-  // The debt was owed at the old rate: each waiter reserves what it still owes afresh.
-  tokens_ = std::max(tokens_, 0.0);
-  epoch_.fetch_add(1);
+  {
+    std::lock_guard lock(mu_);
+    const std::int64_t before = limit_.load();
+    const auto now = clock_->now();
+    if (before > 0) refillLocked(now, before);
+    lastRefill_ = now;
+    limit_.store(limit);
+    tokens_ = std::min(tokens_, static_cast<double>(limit));
+    if (limit == before) return;
+    // The debt was owed at the old rate: each waiter reserves what it still owes afresh.
+    tokens_ = std::max(tokens_, 0.0);
+    epoch_.fetch_add(1);
+  }
+  // Taken after the change, so that no waiter is between its look at the epoch and its sleep.
+  { std::lock_guard wake(wakeMu_); }
+  limitChanged_.notify_all();
 }
 
 RateLimiter::Reservation RateLimiter::reserve(std::int64_t bytes) {
@@ -60,8 +65,7 @@ RateLimiter::Reservation RateLimiter::reserve(std::int64_t bytes) {
 
 std::chrono::nanoseconds RateLimiter::nextSleep(Clock::TimePoint now, Clock::TimePoint due) {
   if (due <= now) return std::chrono::nanoseconds::zero();
-  return std::clamp(std::chrono::duration_cast<std::chrono::nanoseconds>(due - now), kMinWait,
-                    kMaxWait);
+  return std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(due - now), kMinWait);
 }
 
 double RateLimiter::unpaidAt(const Reservation& r, Clock::TimePoint now) {
@@ -81,17 +85,23 @@ Status RateLimiter::Wait(std::stop_token stop, std::int64_t bytes) {
   if (stop.stop_requested()) return failure(Error::cancelled());
   Reservation r = reserve(bytes);
   for (;;) {
-    const auto sleep = nextSleep(clock_->now(), r.due);
+    const auto now = clock_->now();
+    const auto sleep = nextSleep(now, r.due);
     if (sleep == std::chrono::nanoseconds::zero()) return {};
-    if (!clock_->sleepFor(stop, sleep)) {
+    bool changed = false;
+    {
+      std::unique_lock wake(wakeMu_);
+      changed = clock_->waitUntil(wake, limitChanged_, stop, now + sleep,
+                                  [&] { return epoch_.load() != r.epoch; });
+    }
+    if (stop.stop_requested()) {
       giveBack(r, clock_->now());
       return failure(Error::cancelled());
     }
-    if (r.epoch != epoch_.load()) {
-      // Waited bytes stay paid for; the rest is owed at the new limit (nothing at 0).
-      const std::int64_t unpaid = std::llround(unpaidAt(r, clock_->now()));
-      r = reserve(unpaid);
-    }
+    if (!changed) return {};
+    // Waited bytes stay paid for; the rest is owed at the new limit (nothing at 0).
+    const std::int64_t unpaid = std::llround(unpaidAt(r, clock_->now()));
+    r = reserve(unpaid);
   }
 }
 

@@ -37,39 +37,22 @@ TEST(RateLimiterTest, CapacityIsHalfTheLimitButAtLeast256KiB) {
   }
 }
 
-TEST(RateLimiterTest, EachSleepIsWhatIsOwedClampedTo2And250Milliseconds) {
+TEST(RateLimiterTest, TheSleepIsWhatIsOwedButAtLeast2Milliseconds) {
   struct Case {
     std::int64_t limit;
     std::int64_t bytes;
     std::chrono::nanoseconds sleep;
   };
   for (const Case& c : {
-           Case{100000, 16384, 163840000ns},  // 163.84 ms
-           Case{100000, 131072, 250ms},       // 1.31 s is slept in steps of 250 ms
-           Case{100000000, 1000, 2ms},        // 10 us is raised to 2 ms
+           Case{100000, 16384, 163840000ns},    // 163.84 ms
+           Case{100000, 131072, 1310720000ns},  // 1.31 s, in one sleep
+           Case{100000000, 1000, 2ms},          // 10 us is raised to 2 ms
            Case{1000000, 100000, 100ms},
        }) {
     auto clock = std::make_shared<ManualClock>();
     RateLimiter limiter(c.limit, clock);  // starts with an empty bucket
     EXPECT_EQ(firstSleep(limiter, *clock, c.bytes), c.sleep) << c.limit << " " << c.bytes;
   }
-}
-
-TEST(RateLimiterTest, ALargeChunkIsPaidForOverSeveralSleeps) {
-  auto clock = std::make_shared<ManualClock>();
-  RateLimiter limiter(100000, clock);
-  const auto due = limiter.reserve(131072).due;
-  std::vector<std::chrono::nanoseconds> sleeps;
-  for (auto s = RateLimiter::nextSleep(clock->now(), due); s > 0ns;
-       s = RateLimiter::nextSleep(clock->now(), due)) {
-    sleeps.push_back(s);
-    clock->advance(s);
-  }
-  ASSERT_EQ(sleeps.size(), 6u);  // 5 x 250 ms, then the last 60.72 ms
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(sleeps[i], 250ms);
-  std::chrono::nanoseconds total{};
-  for (auto s : sleeps) total += s;
-  EXPECT_NEAR(std::chrono::duration<double>(total).count(), 1.31072, 0.001);
 }
 
 TEST(RateLimiterTest, UnlimitedOrEmptyRequestsNeverWait) {
@@ -160,11 +143,8 @@ TEST(RateLimiterTest, ThroughputOverSimulatedSecondsFollowsTheLimit) {
     const double unfinished = static_cast<double>(c.workers * kChunk) / seconds;
     EXPECT_GT(rate, c.limit * 0.98 - unfinished) << c.limit << " x" << c.workers;
     EXPECT_LT(rate, c.limit * 1.02) << c.limit << " x" << c.workers;
-    // However many share the limit, a chunk costs few sleeps: one per 250 ms of its queue.
-    const double queueSeconds = static_cast<double>(c.workers * kChunk) / c.limit;
-    const double sleepsPerChunk = std::max(1.0, queueSeconds / 0.25) + 1;
-    EXPECT_LE(static_cast<double>(wakes), sleepsPerChunk * static_cast<double>(passed / kChunk + c.workers))
-        << c.limit << " x" << c.workers;
+    // However many share the limit, a chunk costs at most one sleep.
+    EXPECT_LE(wakes, passed / kChunk + c.workers) << c.limit << " x" << c.workers;
   }
 }
 
@@ -213,22 +193,17 @@ TEST(RateLimiterTest, WaitEndsAtOnceWhenTheSignalFiresAndGivesBackWhatItOwed) {
   EXPECT_EQ(firstSleep(limiter, *clock, 16384), 163840000ns);
 }
 
-// A waiter owes the rest of its chunk at the new limit when it next wakes: no limit lets it
-// pass at once, a higher one with what the bucket earned meanwhile, a lower one later, and a
-// limit set to what it was changes nothing.
-TEST(RateLimiterTest, ALimitChangeReachesAWaiterAtItsNextWake) {
+// A change of the limit wakes a waiter at once, to owe the rest of its chunk at the new limit:
+// no limit lets it pass at once, a higher one sooner, a lower one later, and a limit set to
+// what it was changes nothing.
+TEST(RateLimiterTest, ALimitChangeReachesAWaiterAtOnce) {
+  constexpr auto kBeforeChange = 250ms;  // 25000 of the chunk's 131072 bytes paid for
   struct Case {
     std::int64_t newLimit;
-    std::vector<std::chrono::nanoseconds> sleeps;  // the waiter's, until it passes
+    std::chrono::nanoseconds passesAt;  // from the start of the wait
   };
-  const std::vector<Case> cases = {
-      {0, {250ms}},
-      {10000000, {250ms}},
-      {100000, {250ms, 250ms, 250ms, 250ms, 250ms, 60720us}},
-      // 106072 bytes still owed, 12500 of them earned at 50 kB/s during the first sleep.
-      {50000, {250ms, 250ms, 250ms, 250ms, 250ms, 250ms, 250ms, 250ms, 121440us}},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : {Case{0, 250ms}, Case{10000000, 260607200ns}, Case{100000, 1310720000ns},
+                        Case{50000, 2371440000ns}}) {
     auto clock = std::make_shared<ManualClock>();
     RateLimiter limiter(100000, clock);  // 131072 bytes: 1.31072 s
     const auto start = clock->now();
@@ -240,16 +215,25 @@ TEST(RateLimiterTest, ALimitChangeReachesAWaiterAtItsNextWake) {
       done = true;
     });
     ASSERT_TRUE(test::waitFor([&] { return clock->waiting() == 1; }));
+    clock->advance(kBeforeChange);
     limiter.SetLimit(c.newLimit);
-    std::chrono::nanoseconds expected{};
-    for (std::size_t i = 0; i + 1 < c.sleeps.size(); ++i) {
-      ASSERT_TRUE(clock->step(c.sleeps[i])) << c.newLimit << " " << i;
-      expected += c.sleeps[i];
+    if (c.newLimit == 0) {
+      ASSERT_TRUE(test::waitFor([&] { return done.load(); }));
+    } else {
+      if (c.newLimit != 100000) {
+        ASSERT_TRUE(test::waitFor([&] {
+          return clock->waitsEnded() == 1 && clock->waiting() == 1;
+        })) << c.newLimit;
+      }
+      // The waiter's new moment is where the queue now ends.
+      EXPECT_NEAR(std::chrono::duration<double>(limiter.reserve(1).due - start).count(),
+                  std::chrono::duration<double>(c.passesAt).count(), 1e-4)
+          << c.newLimit;
+      clock->advance(c.passesAt - kBeforeChange + 1ms);  // the arithmetic may round a moment up
     }
-    expected += c.sleeps.back();
-    clock->advance(c.sleeps.back() + 1ms);  // the arithmetic may round a moment up
     ASSERT_TRUE(test::waitFor([&] { return done.load(); })) << c.newLimit;
-    EXPECT_EQ(passedAt.load() - start, expected + 1ms) << c.newLimit;
+    const auto expected = c.newLimit == 0 ? kBeforeChange : c.passesAt + 1ms;
+    EXPECT_EQ(passedAt.load() - start, expected) << c.newLimit;
   }
 }
 
