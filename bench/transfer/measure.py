@@ -69,6 +69,28 @@ def digest_speeds(sample_mib=64, rounds=4):
     return speeds
 
 
+def read_back_speed(folder, sample_mib=64, rounds=4, block=128 * 1024):
+    """One core's speed in bytes per second of reading a file just written in `folder` back in
+    blocks, as a digest pass over a download does, from the page cache."""
+    path = os.path.join(folder, "read-back-sample.bin")
+    with open(path, "wb") as f:
+        f.write(os.urandom(sample_mib * MiB))
+    view = memoryview(bytearray(block))
+    try:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            began = time.process_time()
+            for _ in range(rounds):
+                offset = 0
+                while (n := os.preadv(fd, [view], offset)) > 0:
+                    offset += n
+            return sample_mib * MiB * rounds / (time.process_time() - began)
+        finally:
+            os.close(fd)
+    finally:
+        os.unlink(path)
+
+
 def sha256_of(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:

@@ -20,8 +20,9 @@ Scenarios (select with --scenarios, default all; sizes shrink with --scale or --
 For every download it prints: the time from the request to the last byte and to a finished file
 ("completed" for the engine, polled through its API; process exit for the others), the
 throughput to the last byte, the time to 90 % of full speed, CPU seconds per GiB (the engine's
-also without the digests: its whole CPU less what MD5 and SHA-256 of the size cost one core in
-this run, and its CPU at the last byte), the bytes the server sent (nginx's $bytes_sent summed
+also without the digests: its whole CPU less what MD5 and SHA-256 of the size, and one read of
+the file back from the page cache to feed them, cost one core in this run; and its CPU at the
+last byte), the bytes the server sent (nginx's $bytes_sent summed
 over the run's requests; on the lossy link the bytes the link delivered) divided by the file
 size, and peak memory (VmHWM; a fresh engine for every download). Every file is checked
 against the served file's SHA-256. curl fetches the whole file uncapped in one connection: the
@@ -327,8 +328,9 @@ def allow_concurrent(engine, wanted, limit):
 # report
 
 def digest_cpu(size, speeds):
-    """What MD5 and SHA-256 of `size` bytes cost one core in this run."""
-    return size / speeds["md5"] + size / speeds["sha256"]
+    """What MD5 and SHA-256 of `size` bytes cost one core in this run, with the one read of the
+    file that feeds them both: a tool that does not verify reads nothing back."""
+    return size / speeds["md5"] + size / speeds["sha256"] + size / speeds["read_back"]
 
 
 def cpu_outside_digests(run, speeds):
@@ -513,11 +515,13 @@ def main():
             sys.exit(f"{tool} is missing (scripts/install-deps.sh bench)")
     if not os.path.exists(args.zephyn):
         sys.exit(f"no engine at {args.zephyn}")
-    speeds = measure.digest_speeds()
-    print(f"one core: MD5 {speeds['md5'] / MiB:.0f} MiB/s, SHA-256 {speeds['sha256'] / MiB:.0f} "
-          f"MiB/s, SHA-1 {speeds['sha1'] / MiB:.0f} MiB/s; {os.cpu_count()} cores; engine "
-          f"{args.zephyn}", flush=True)
     tmp, tmp_note = tmpfs_folder()
+    speeds = measure.digest_speeds()
+    speeds["read_back"] = measure.read_back_speed(tmp)
+    print(f"one core: MD5 {speeds['md5'] / MiB:.0f} MiB/s, SHA-256 {speeds['sha256'] / MiB:.0f} "
+          f"MiB/s, SHA-1 {speeds['sha1'] / MiB:.0f} MiB/s, reading a file back "
+          f"{speeds['read_back'] / MiB:.0f} MiB/s; {os.cpu_count()} cores; engine {args.zephyn}",
+          flush=True)
     disk, disk_note = disk_folder(args.disk_dir) if "e" in args.scenarios else (None, None)
     for note in (tmp_note, disk_note):
         if note:
