@@ -15,7 +15,8 @@ Scenarios (select with --scenarios, default all; sizes shrink with --scale or --
   f  the engine's peak memory: one 1 GiB download with 16 connections, and 50 downloads of
      64 MiB added paused and started at once (the engine runs as many at once as its settings
      allow)
-  g  16 downloads under a global limit of 40 MB/s: the engine's CPU with the limiter busy
+  g  16 downloads under a global limit of 40 MB/s: the engine's CPU with the limiter busy,
+     beside 16 curls at once each paced to a sixteenth of it (--limit-rate)
 
 For every download it prints: the time from the request to the last byte and to a finished file
 ("completed" for the engine, polled through its API; process exit for the others), the
@@ -288,9 +289,26 @@ class Bench:
         curl.size, curl.last_byte = 16 * size, curl.finished
         curl.paths = [os.path.join(out, f"c{i}.bin") for i in range(16)]
         curl = self.finish(curl, self.nginx, token, self.files.sha[size])
+        paced = self.paced_curls(s)
         many = self.many(f"16 x {size // MiB} MiB under {GLOBAL_LIMIT / 1e6:g} MB/s", 16, size,
                          concurrent=16, limit=GLOBAL_LIMIT)
-        return [curl, many]
+        return [curl, paced, many]
+
+    def paced_curls(self, s):
+        """The 16 files at once, one curl each paced to a sixteenth of the limit: what pacing
+        costs a tool that wakes for its own connection only (CPU of all 16; memory of none)."""
+        token = self.token("g", "curl")
+        out = self.out_dir(s, "curl-paced")
+        paths = [os.path.join(out, f"p{i}.bin") for i in range(16)]
+        url = self.nginx.url("free", self.files.name(s.size), token)
+        rate = str(GLOBAL_LIMIT // 16)
+        script = " ".join(f"curl -s --fail --limit-rate {rate} -o {p} '{url}' &" for p in paths)
+        run = run_tool(f"curl x16 at once, each at {GLOBAL_LIMIT / 16e6:g} MB/s",
+                       ["sh", "-c", script + " wait"], paths[0], 16 * s.size)
+        # The shell's own counters see the curls' writes only once they have exited.
+        run.size, run.paths, run.samples = 16 * s.size, paths, []
+        run.last_byte = run.finished
+        return self.finish(run, self.nginx, token, self.files.sha[s.size])
 
     def many(self, label, count, size, concurrent, limit=0):
         s = Scenario("f", "", size, "free")
@@ -454,12 +472,15 @@ def print_memory_targets(rows, scale):
 
 
 def print_limit_targets(rows, speeds):
-    curl, zephyn = rows
+    curl, paced, zephyn = rows
     cores = zephyn.cpu_total / zephyn.finished
     print(f"  engine: {cores:.2f} cores busy on average over {zephyn.finished:.1f} s, "
           f"{zephyn.size / zephyn.last_byte / 1e6:.1f} MB/s in all "
           f"(limit {GLOBAL_LIMIT / 1e6:g} MB/s), {zephyn.notes.get('connections')} connections "
           f"per task, at most {zephyn.notes.get('most_running')} running")
+    mine = cpu_outside_digests(zephyn, speeds) / (zephyn.size / GiB)
+    print(f"  (16 curls paced to the same total: {paced.cpu_total / (paced.size / GiB):.2f} s/GiB; "
+          f"the engine outside the digests {mine:.2f} s/GiB over 16 connections per download)")
     print("  targets:")
     print_cpu_target(zephyn, curl, speeds)
     wire = zephyn.wire / zephyn.size
