@@ -261,16 +261,16 @@ TEST(TaskRunTest, ResumeWithOneRangeLeftRunsOnAllItsConnections) {
       std::make_shared<SegmentState>(1, 0, kHalf, kHalf - 1, SegmentStatus::Paused, 0),
       std::make_shared<SegmentState>(2, kHalf, kHalf, 2 * kHalf - 1, SegmentStatus::Paused, 0)};
   b.task->downloaded.store(kHalf);
-  // The range left waits until the spare connections have cut it.
-  b.tweak = [&](FakeReply reply, const HttpRequest& r, int) -> Result<FakeReply> {
-    if (r.headers.get("Range") == fmt::format("bytes={}-{}", kHalf - 4096, 2 * kHalf - 1)) {
-      auto task = b.task;
-      reply.beforeRead = [task](std::size_t delivered) {
-        if (delivered >= 65536) {
-          test::waitFor([&] { return task->Snapshot().dynamicSplits >= 7; }, 10s);
-        }
-      };
-    }
+  // Every reply waits until the spare connections have cut the ranges, so that none of them
+  // runs out of work before the last spare worker asks for its half.
+  b.tweak = [&](FakeReply reply, const HttpRequest&, int) -> Result<FakeReply> {
+    auto task = b.task;
+    reply.beforeRead = [task, waited = false](std::size_t delivered) mutable {
+      if (delivered >= 65536 && !waited) {
+        waited = true;
+        test::waitFor([&] { return task->Snapshot().dynamicSplits >= 7; }, 10s);
+      }
+    };
     return reply;
   };
   b.task->Start();
