@@ -62,6 +62,14 @@ std::optional<SegmentOutcome> DownloadTask::checkOverlap(const PartFile& file, s
     }
   }
   if (sameBytes(file, at, bytes)) return std::nullopt;
+  // Bytes that another program cut from the part file, or a file put in its place, are lost
+  // here, not sent wrong by the server: only they are fetched again.
+  const std::int64_t upTo = at + static_cast<std::int64_t>(bytes.size());
+  if (const PartFileDamage damage = file.inspectAt(file.path(), upTo);
+      damage != PartFileDamage::None) {
+    return SegmentOutcome::startOver(restartFor(damage),
+                                     Error("read " + file.path() + ": the part file lost bytes"));
+  }
   return overlapMismatch(at, bytes.size());
 }
 

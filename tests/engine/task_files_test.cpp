@@ -107,9 +107,16 @@ TEST(TaskFiles, DamagedPartFileNeverEndsCompletedWithWrongBytes) {
     std::size_t after;  // bytes of the first reply delivered before the damage
     std::function<void(const std::string& part, const std::string& dir)> damage;
     bool replaced = false;
+    int reply = 0;  // the request during which the damage comes
+    std::int64_t connections = 4;
   };
   const std::size_t kWhole = 700000;
   const std::vector<Case> cases = {
+      // One connection asks for its range in two requests; the damage comes before the second
+      // request's first bytes, which are compared with the part file's.
+      {"cut before the overlap check", 4 * MiB, 0,
+       [](const std::string& p, const std::string&) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); },
+       false, 1, 1},
       {"cut to nothing", 4 * MiB, 200000,
        [](const std::string& p, const std::string&) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }},
       {"cut in the middle", 4 * MiB, 200000,
@@ -135,16 +142,18 @@ TEST(TaskFiles, DamagedPartFileNeverEndsCompletedWithWrongBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t length = c.size > 0 ? static_cast<std::size_t>(c.size) : kWhole;
-    RunBench b(ServedResource{test::patternBytes(length, 63)}, {.totalSize = c.size});
+    RunBench b(ServedResource{test::patternBytes(length, 63)},
+               {.totalSize = c.size, .maxConnections = c.connections});
     const std::string part = b.task->partPath;
     const std::string dir = b.dir.path();
-    b.tweak = onceDuring(0, c.after, [&] { c.damage(part, dir); });
+    b.tweak = onceDuring(c.reply, c.after, [&] { c.damage(part, dir); });
     b.task->Start();
     ASSERT_TRUE(b.waitNotified(TaskStatus::Completed)) << b.task->Snapshot().errorMessage;
     TaskSnapshot s = b.task->Snapshot();
     EXPECT_TRUE(test::holdsExactly(s.targetPath, b.res.data));
     EXPECT_EQ(s.downloaded, static_cast<std::int64_t>(length));
     EXPECT_TRUE(test::hasLog(s, "warn", "[임시파일]"));
+    EXPECT_FALSE(test::hasLog(s, "warn", "[겹침검사]"));
     if (c.replaced) {
       EXPECT_EQ(test::readWholeFile(part), "someone else's");
       EXPECT_EQ(s.targetPath, b.dir.file("file (1).bin"));
