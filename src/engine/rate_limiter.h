@@ -28,7 +28,7 @@ class RateLimiter {
 
   std::int64_t GetLimit() const { return limit_.load(std::memory_order_relaxed); }
   // A negative limit counts as 0. The bucket keeps at most one second's worth of the new limit;
-  // waiters reserve what they still owe at the new limit when they next wake.
+  // waiters wake at once and reserve what they still owe at the new limit.
   void SetLimit(std::int64_t limitBytesPerSec);
   // Waits until `bytes` may pass or the signal fires, at least 2 ms when it waits at all.
   Status Wait(std::stop_token stop, std::int64_t bytes);
