@@ -77,7 +77,6 @@ Exchange::Exchange(std::shared_ptr<SlotPool> pool, std::string origin)
 
 Exchange::~Exchange() {
   waker_.reset();
-  setLowWater(1);  // the connection's next reply starts with its head
   if (added_) {
     // A long rest is not worth reading: the connection closes, and the server stops sending.
     if (!ended_ && headersDone_) {
@@ -318,7 +317,8 @@ int Exchange::bodyLowWater() const {
   // Only where the rest of the body bounds what must still come: HTTP/2's flow control could
   // make the server wait for the reader instead.
   long version = 0;
-  if (!headersDone_ || curl_easy_getinfo(slot_->easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+  if (!headersDone_ ||
+      curl_easy_getinfo(slot_->easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
       (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1)) {
     return 1;
   }
@@ -361,7 +361,7 @@ Outcome Exchange::drive(Ready ready, Deadline deadline, int lowWater) {
 }
 
 Outcome Exchange::awaitHeaders(Deadline deadline) {
-  setLowWater(1);
+  setLowWater(1);  // a reused connection may still carry the mark of its last body
   return drive([this] { return headersDone_; }, deadline);
 }
 

@@ -104,10 +104,10 @@ TEST(TaskFiles, DamagedPartFileNeverEndsCompletedWithWrongBytes) {
   struct Case {
     std::string name;
     std::int64_t size;  // -1: the server tells no size, so one stream to its end
-    std::size_t after;  // bytes of the first reply delivered before the damage
+    std::size_t after;  // bytes of that reply delivered before the damage
     std::function<void(const std::string& part, const std::string& dir)> damage;
     bool replaced = false;
-    int reply = 0;  // the request during which the damage comes
+    int reply = 0;  // the reply during which the damage comes
     std::int64_t connections = 4;
   };
   const std::size_t kWhole = 700000;
