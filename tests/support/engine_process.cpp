@@ -86,7 +86,14 @@ EngineProcess::EngineProcess(const std::string& home, std::vector<std::string> a
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
-  int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  // A group of its own, so that the desktop tools it runs end with it and never write into a
+  // sandbox that is being removed.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  int rc = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
@@ -98,9 +105,9 @@ EngineProcess::EngineProcess(const std::string& home, std::vector<std::string> a
 }
 
 EngineProcess::~EngineProcess() {
-  if (!exited_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);  // the engine and whatever tool of its still runs
+    if (!exited_) ::waitpid(pid_, nullptr, 0);
   }
   if (stdoutFd_ >= 0) ::close(stdoutFd_);
   if (stderrFd_ >= 0) ::close(stderrFd_);
