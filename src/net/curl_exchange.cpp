@@ -271,6 +271,7 @@ std::size_t Exchange::body(const char* data, std::size_t n) {
     moved_ += n;
     return n;
   }
+  if (sink_ == nullptr && source_ != nullptr && overflowLeft() == 0) takeSink();
   const std::size_t room = (sink_ != nullptr && overflowLeft() == 0) ? sinkRoom_ - sinkFilled_ : 0;
   // One perform can bring megabytes on a fast connection: beyond one receive held for the
   // reader the transfer pauses, and curl hands the bytes over again once it is resumed. So a
@@ -376,14 +377,31 @@ std::size_t Exchange::takeOverflow(std::span<char> buffer) {
   return n;
 }
 
-Outcome Exchange::read(std::span<char> buffer, Deadline deadline, std::size_t& bytes) {
-  bytes = takeOverflow(buffer);
-  if (bytes == buffer.size() && !buffer.empty()) return Outcome::Ready;
-  if (ended_) return overflowLeft() > 0 ? Outcome::Ready : Outcome::Ended;
-  if (stop_.stop_requested()) return Outcome::Cancelled;
+void Exchange::takeSink() {
+  const std::span<char> buffer = (*source_)();
   sink_ = buffer.data();
   sinkRoom_ = buffer.size();
-  sinkFilled_ = bytes;
+  sinkFilled_ = 0;
+}
+
+Outcome Exchange::read(const HttpResponse::BufferSource& buffer, Deadline deadline,
+                       std::size_t& bytes) {
+  source_ = &buffer;
+  if (overflowLeft() > 0) {
+    takeSink();
+    sinkFilled_ = takeOverflow({sink_, sinkRoom_});
+  }
+  const auto finish = [&](Outcome outcome) {
+    bytes = sinkFilled_;
+    source_ = nullptr;
+    sink_ = nullptr;
+    sinkRoom_ = sinkFilled_ = 0;
+    if (outcome == Outcome::Ready && ended_ && overflowLeft() == 0) return Outcome::Ended;
+    return outcome;
+  };
+  if (sink_ != nullptr && (sinkFilled_ == sinkRoom_ || ended_)) return finish(Outcome::Ready);
+  if (ended_) return finish(Outcome::Ended);
+  if (stop_.stop_requested()) return finish(Outcome::Cancelled);
   resume();  // the held bytes now have room
   Outcome outcome = Outcome::Ready;
   if (sinkFilled_ == 0) {
@@ -393,11 +411,7 @@ Outcome Exchange::read(std::span<char> buffer, Deadline deadline, std::size_t& b
   while (outcome == Outcome::Ready && !ended_ &&
          sinkRoom_ - sinkFilled_ >= static_cast<std::size_t>(kReceiveBuffer) && performOnce()) {
   }
-  bytes = sinkFilled_;
-  sink_ = nullptr;
-  sinkRoom_ = sinkFilled_ = 0;
-  if (outcome == Outcome::Ready && ended_ && overflowLeft() == 0) return Outcome::Ended;
-  return outcome;
+  return finish(outcome);
 }
 
 void Exchange::discardBody(std::size_t limit, std::chrono::milliseconds budget) {

@@ -45,7 +45,7 @@ struct Slot {
   std::string overflow;  // body bytes that did not fit the reader's buffer (bounded); capacity kept
   char error[CURL_ERROR_SIZE] = {};
   curl_socket_t socket = CURL_SOCKET_BAD;  // of its connection while one is open
-  int lowWater = 1;                         // the socket's SO_RCVLOWAT
+  int lowWater = 1;                        // the socket's SO_RCVLOWAT
 };
 
 class SlotPool {
@@ -100,8 +100,9 @@ class Exchange {
   void begin(const ExchangeSetup& setup, std::stop_token stop);
   // Drives the transfer until the reply's headers are complete (Ready) or it ends.
   Outcome awaitHeaders(Deadline deadline);
-  // Fills `buffer` as far as the bytes at hand allow; waits only while it has none.
-  Outcome read(std::span<char> buffer, Deadline deadline, std::size_t& bytes);
+  // Fills the buffer that `buffer` gives, asked for once the first byte is at hand, as far as
+  // the bytes at hand allow; waits only while it has none.
+  Outcome read(const HttpResponse::BufferSource& buffer, Deadline deadline, std::size_t& bytes);
   // Reads and drops up to `limit` body bytes for at most `budget`, so that the connection can
   // be reused.
   void discardBody(std::size_t limit, std::chrono::milliseconds budget);
@@ -145,6 +146,7 @@ class Exchange {
   void setLowWater(int bytes);
   std::size_t overflowLeft() const { return slot_->overflow.size() - overflowPos_; }
   std::size_t takeOverflow(std::span<char> buffer);
+  void takeSink();
 
   std::shared_ptr<SlotPool> pool_;
   std::unique_ptr<Slot> slot_;
@@ -165,7 +167,9 @@ class Exchange {
   std::vector<std::pair<std::string, std::string>> fields_;  // of the head being read
   HttpHeaders headers_;                                      // of the final head
 
-  // Where body bytes go during the current read.
+  // Where body bytes go during the current read: the reader's buffer, taken from the source
+  // when the first byte comes.
+  const HttpResponse::BufferSource* source_ = nullptr;
   char* sink_ = nullptr;
   std::size_t sinkRoom_ = 0;
   std::size_t sinkFilled_ = 0;

@@ -124,6 +124,11 @@ class CurlResponse final : public HttpResponse {
   std::int64_t bufferedBytes() const override { return exchange_->buffered(); }
 
   BodyRead read(std::span<char> buffer) override {
+    auto given = [buffer] { return buffer; };
+    return readOnArrival(BufferSource(given));
+  }
+
+  BodyRead readOnArrival(const BufferSource& buffer) override {
     BodyRead out;
     switch (exchange_->read(buffer, deadline_, out.bytes)) {
       case Outcome::Ready:

@@ -53,6 +53,23 @@ class HttpResponse {
 
   // Reads up to buffer.size() bytes. Observes the cancellation signal given to send().
   virtual BodyRead read(std::span<char> buffer) = 0;
+  // Something that gives a buffer when called: a callable referred to, not copied, so a read
+  // allocates nothing for it. It must outlive the read.
+  class BufferSource {
+   public:
+    template <class F>
+    explicit BufferSource(F& give)
+        : call_([](void* f) -> std::span<char> { return (*static_cast<F*>(f))(); }),
+          target_(&give) {}
+    std::span<char> operator()() const { return call_(target_); }
+
+   private:
+    std::span<char> (*call_)(void*);
+    void* target_;
+  };
+  // Reads like read() into the buffer that `buffer` gives, asked for only once a byte has come
+  // (at most once per read), so that a reader that waits long need not hold one.
+  virtual BodyRead readOnArrival(const BufferSource& buffer) { return read(buffer()); }
   // About how many body bytes have arrived and wait to be read; 0 when not known.
   virtual std::int64_t bufferedBytes() const { return 0; }
 };

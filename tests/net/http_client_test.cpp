@@ -205,6 +205,43 @@ TEST_F(HttpClientTest, AReplyThatPausesDeliversWhatCameBeforeThePause) {
   EXPECT_TRUE(rest.body == pieces.back());
 }
 
+TEST_F(HttpClientTest, ABufferIsAskedForOnlyOnceBytesHaveCome) {
+  // A reader that waits long need not hold a buffer: the read asks for one when bytes come.
+  std::atomic<bool> bodySent{false};
+  std::atomic<int> readsWaiting{0};
+  server.rawRoute("/late", [&](const RecordedRequest&, RawConnection& conn) {
+    conn.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    for (int waits = 0; waits < 1000 && readsWaiting.load() == 0; ++waits) {
+      if (!conn.pause(5ms)) return;
+    }
+    (void)conn.pause(100ms);  // the read is well into its wait
+    bodySent.store(true);
+    conn.write("hello");
+  });
+  auto response = sendOk(*client, get(server.url("/late")));
+  ASSERT_TRUE(response);
+  std::vector<char> buffer(128 * 1024);
+  int asked = 0;
+  bool sentWhenAsked = false;
+  auto give = [&] {
+    ++asked;
+    sentWhenAsked = bodySent.load();
+    return std::span<char>(buffer);
+  };
+  readsWaiting.store(1);
+  BodyRead first = response->readOnArrival(HttpResponse::BufferSource(give));
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(sentWhenAsked);
+  EXPECT_EQ(std::string_view(buffer.data(), first.bytes), "hello");
+  // The end of the body needs no buffer.
+  BodyRead end =
+      first.endOfStream ? first : response->readOnArrival(HttpResponse::BufferSource(give));
+  EXPECT_TRUE(end.endOfStream);
+  EXPECT_FALSE(end.error);
+  EXPECT_EQ(end.bytes, first.endOfStream ? 5u : 0u);
+  EXPECT_EQ(asked, 1);
+}
+
 TEST_F(HttpClientTest, AnswersHeadWithoutABody) {
   server.serveFile("/f", test::patternContent(4096));
   HttpRequest head = get(server.url("/f"));
