@@ -15,25 +15,48 @@ BufferPool& BufferPool::shared() {
 }
 
 BufferPool::Lease BufferPool::acquire() {
+  return take(false);
+}
+
+BufferPool::Lease BufferPool::acquireForReading() {
+  return take(true);
+}
+
+BufferPool::Lease BufferPool::take(bool forReading) {
+  std::size_t size = kTransferBufferSize;
   {
     std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      auto buffer = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(*this, std::move(buffer));
+    if (forReading && out_ >= kRoomyLeases) size = kCrowdedBufferSize;
+    ++out_;
+    auto& idle = idleOf(size);
+    if (!idle.empty()) {
+      auto buffer = std::move(idle.back());
+      idle.pop_back();
+      return Lease(*this, std::move(buffer), size);
     }
   }
-  return Lease(*this, std::make_unique_for_overwrite<char[]>(kTransferBufferSize));
+  return Lease(*this, std::make_unique_for_overwrite<char[]>(size), size);
 }
 
 std::size_t BufferPool::idleCount() {
   std::lock_guard lock(mu_);
-  return idle_.size();
+  return idleWhole_.size() + idleCrowded_.size();
 }
 
-void BufferPool::giveBack(std::unique_ptr<char[]> buffer) {
+std::size_t BufferPool::leasesOut() {
   std::lock_guard lock(mu_);
-  if (idle_.size() < kMaxIdleBuffers) idle_.push_back(std::move(buffer));
+  return out_;
+}
+
+void BufferPool::giveBack(std::unique_ptr<char[]> buffer, std::size_t size) {
+  std::lock_guard lock(mu_);
+  --out_;
+  auto& idle = idleOf(size);
+  if (idle.size() < kMaxIdleBuffers) idle.push_back(std::move(buffer));
+}
+
+std::vector<std::unique_ptr<char[]>>& BufferPool::idleOf(std::size_t size) {
+  return size == kTransferBufferSize ? idleWhole_ : idleCrowded_;
 }
 
 }  // namespace zephyn

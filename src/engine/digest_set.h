@@ -52,7 +52,7 @@ class DigestSet {
 
   // Blocks in flight at once, each one pool buffer: read ahead of MD5 and not yet taken in by
   // every digest. Enough that a reader that wakes late has not let MD5 run dry.
-  static constexpr std::size_t kBlocksInFlight = 12;
+  static constexpr std::size_t kBlocksInFlight = 6;
 
  private:
   struct CtxFree {

@@ -304,7 +304,6 @@ SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartF
       return refused->progressed(run.wrote);
     }
     if (!run.delivering) run.delivering.emplace(deliveringAttempts_);
-    if (!run.lease) run.lease.emplace(BufferPool::shared().acquire());
     if (auto ended = streamReply(run, *reply, from, last)) return *ended;
   }
 }
@@ -312,7 +311,6 @@ SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartF
 std::optional<SegmentOutcome> DownloadTask::streamReply(AttemptRun& run, HttpResponse& reply,
                                                         std::int64_t from, std::int64_t last) {
   SegmentState& segment = run.segment;
-  const std::span<char> buffer = run.lease->span();
   BytesBelow below(segment.current.load() - from);
   for (;;) {
     if (run.stop.stop_requested()) return SegmentOutcome::cancelled();
@@ -320,20 +318,30 @@ std::optional<SegmentOutcome> DownloadTask::streamReply(AttemptRun& run, HttpRes
 
     // No more than the request still brings, and never beyond the range's end: a victim of a
     // split takes nothing beyond its new end from the connection, which then closes.
-    std::span<char> room = buffer;
+    std::int64_t needed = -1;  // -1: as much as comes
     if (const std::int64_t end = segment.end.load(); end >= 0) {
       const std::int64_t upTo = last >= 0 ? std::min(end, last) : end;
-      const std::int64_t needed = below.missing() + (upTo - segment.current.load() + 1);
+      needed = below.missing() + (upTo - segment.current.load() + 1);
       if (needed <= 0) {
         if (upTo == end) return SegmentOutcome::finished();
         return std::nullopt;  // the request is complete
       }
-      room = buffer.first(static_cast<std::size_t>(
-          std::min<std::int64_t>(needed, static_cast<std::int64_t>(buffer.size()))));
     }
     // Before the read, which drains what is there.
-    segment.arrived.store(reply.bufferedBytes(), std::memory_order_relaxed);
-    BodyRead got = reply.read(room);
+    const std::int64_t atHand = reply.bufferedBytes();
+    segment.arrived.store(atHand, std::memory_order_relaxed);
+    // A connection that waits holds no buffer: hundreds of slow ones would each pin one.
+    if (atHand == 0) run.lease.reset();
+    std::span<char> room;
+    auto takeBuffer = [&] {
+      if (!run.lease) run.lease.emplace(BufferPool::shared().acquireForReading());
+      room = run.lease->span();
+      if (needed >= 0 && std::cmp_less(needed, room.size())) {
+        room = room.first(static_cast<std::size_t>(needed));
+      }
+      return room;
+    };
+    BodyRead got = reply.readOnArrival(HttpResponse::BufferSource(takeBuffer));
     run.signal.working();
     std::span<const char> data = std::span<const char>(room).first(got.bytes);
     run.received = run.received || !data.empty();

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "base/files.h"
+#include "engine/buffer_pool.h"
 #include "engine/stored_form.h"
 #include "run_bench.h"
 #include "support/test_certificates.h"
@@ -140,6 +141,29 @@ TEST(HardNetworks, ServersThatMisbehaveStillGiveTheWholeFile) {
     EXPECT_EQ(d.task->Snapshot().totalSize, c.size) << c.name;
     c.check(d, server);
   }
+}
+
+TEST(HardNetworks, ConnectionsThatWaitHoldNoBuffers) {
+  // Hundreds of slow connections would otherwise pin a transfer buffer each.
+  test::TestHttpServer server;
+  const std::int64_t size = 8 * MiB;
+  auto file = server.serveFile("/f.bin", test::patternContent(static_cast<std::size_t>(size), 9));
+  constexpr int kConnections = 4;
+  file.stallAfter(300000, kConnections);
+  Download d(server.url("/f.bin"), size, kConnections);
+  d.task->Start();
+  const auto everySegmentWaitsAfterItsFirstBytes = [&] {
+    const TaskSnapshot snapshot = d.task->Snapshot();
+    if (snapshot.segments.size() != kConnections) return false;
+    for (const auto& segment : snapshot.segments) {
+      if (segment.current == segment.start) return false;
+    }
+    return BufferPool::shared().leasesOut() == 0;
+  };
+  EXPECT_TRUE(test::waitFor(everySegmentWaitsAfterItsFirstBytes, 5s))
+      << BufferPool::shared().leasesOut() << " buffers held";
+  d.task->Pause();
+  EXPECT_TRUE(d.settles(TaskStatus::Paused));
 }
 
 TEST(HardNetworks, BackendsWithTheirOwnETagsResumeWhereThePauseLeftOff) {
