@@ -1,5 +1,5 @@
 #pragma once
-// A token bucket shared by every segment worker: callers wait before writing each chunk. A limit
+// A token bucket shared by every segment worker: callers wait before counting each chunk. A limit
 // of 0 means unlimited and then costs one atomic read per call.
 //
 // A caller that finds too little in the bucket takes what it needs anyway, as a debt that the

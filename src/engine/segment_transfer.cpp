@@ -369,12 +369,6 @@ std::optional<SegmentOutcome> DownloadTask::streamReply(AttemptRun& run, HttpRes
       }
       paced += n;
     }
-    for (RateLimiter* limiter : {globalLimiter.get(), taskLimiter.get()}) {
-      if (limiter == nullptr || paced == 0) continue;
-      if (auto waited = limiter->Wait(run.stop, paced); !waited) {
-        return run.failed(waited.error(), FailureKind::Retryable, timings.stallLimit);
-      }
-    }
     if (n > 0) {
       if (auto written = run.file.writeAt(data.first(static_cast<std::size_t>(n)), c); !written) {
         // Bytes already written are gone from the file: the run gets them back first.
@@ -385,7 +379,13 @@ std::optional<SegmentOutcome> DownloadTask::streamReply(AttemptRun& run, HttpRes
             run.file.diskFault() != 0 ? FailureKind::DiskFault : FailureKind::Retryable;
         return run.failed(written.error(), kind, timings.stallLimit);
       }
-      // Only after the write: a saved offset never claims bytes the file does not hold.
+    }
+    if (auto waited = waitForLimiters(run, paced); !waited) {
+      return run.failed(waited.error(), FailureKind::Retryable, timings.stallLimit);
+    }
+    if (n > 0) {
+      // Only after the write, and after the limiters have let the bytes pass: a saved offset
+      // never claims bytes the file does not hold.
       segment.current.fetch_add(n);
       downloaded.fetch_add(n);
       run.wrote = true;
@@ -421,6 +421,20 @@ std::optional<SegmentOutcome> DownloadTask::streamReply(AttemptRun& run, HttpRes
           .progressed(run.wrote);
     }
   }
+}
+
+Status DownloadTask::waitForLimiters(AttemptRun& run, std::int64_t bytes) {
+  if (bytes == 0) return {};
+  const std::array<RateLimiter*, 2> limiters = {globalLimiter.get(), taskLimiter.get()};
+  // The bytes are in the file already: a connection that waits for the limits holds no buffer.
+  if (std::ranges::any_of(limiters, [](RateLimiter* l) { return l && l->GetLimit() > 0; })) {
+    run.lease.reset();
+  }
+  for (RateLimiter* limiter : limiters) {
+    if (limiter == nullptr) continue;
+    if (auto waited = limiter->Wait(run.stop, bytes); !waited) return waited;
+  }
+  return {};
 }
 
 SegmentOutcome DownloadTask::errorStatusOutcome(const HttpResponse& reply,

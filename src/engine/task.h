@@ -236,8 +236,10 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   // Streams one reply of an attempt into the part file up to `last` (-1: to the end of the
   // stream): null once that request is complete and the range is not; otherwise how the
   // attempt ends.
-  std::optional<SegmentOutcome> streamReply(AttemptRun& run, HttpResponse& reply,
-                                            std::int64_t from, std::int64_t last);
+  std::optional<SegmentOutcome> streamReply(AttemptRun& run, HttpResponse& reply, std::int64_t from,
+                                            std::int64_t last);
+  // Waits until the global and then the task's limit let `bytes` pass.
+  Status waitForLimiters(AttemptRun& run, std::int64_t bytes);
   // Null when the reply to a request sent to `asked` for the range from `from` may be written;
   // otherwise how the attempt ends.
   std::optional<SegmentOutcome> acceptReply(const HttpResponse& reply, const std::string& asked,

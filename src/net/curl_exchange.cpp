@@ -14,8 +14,9 @@
 namespace zephyn::curl {
 namespace {
 
-// curl's receive size. A reader's 128 KiB buffer takes four receives without splitting one; a
-// small receive also keeps what the many idle and busy connections hold small.
+// curl's receive size. A reader's buffer (128 KiB, or 64 KiB when many are out) takes whole
+// receives without splitting one; a small receive also keeps what the many idle and busy
+// connections hold small.
 constexpr long kReceiveBuffer = 32 * 1024;
 // A large socket buffer lets a reader that is busy elsewhere find many receives' worth at once,
 // which costs far fewer wake-ups and packets per byte than the small window the system would

@@ -145,25 +145,46 @@ TEST(HardNetworks, ServersThatMisbehaveStillGiveTheWholeFile) {
 
 TEST(HardNetworks, ConnectionsThatWaitHoldNoBuffers) {
   // Hundreds of slow connections would otherwise pin a transfer buffer each.
-  test::TestHttpServer server;
-  const std::int64_t size = 8 * MiB;
-  auto file = server.serveFile("/f.bin", test::patternContent(static_cast<std::size_t>(size), 9));
   constexpr int kConnections = 4;
-  file.stallAfter(300000, kConnections);
-  Download d(server.url("/f.bin"), size, kConnections);
-  d.task->Start();
-  const auto everySegmentWaitsAfterItsFirstBytes = [&] {
-    const TaskSnapshot snapshot = d.task->Snapshot();
-    if (snapshot.segments.size() != kConnections) return false;
-    for (const auto& segment : snapshot.segments) {
-      if (segment.current == segment.start) return false;
-    }
-    return BufferPool::shared().leasesOut() == 0;
+  struct Case {
+    std::string name;
+    std::function<void(test::FileResource&, Download&)> slowDown;  // before the start
+    std::function<void(Download&)> afterTheFirstBytes;
   };
-  EXPECT_TRUE(test::waitFor(everySegmentWaitsAfterItsFirstBytes, 5s))
-      << BufferPool::shared().leasesOut() << " buffers held";
-  d.task->Pause();
-  EXPECT_TRUE(d.settles(TaskStatus::Paused));
+  for (const Case& c : std::vector<Case>{
+           {"for a server that stops sending",
+            [](test::FileResource&f, Download&) { f.stallAfter(300000, kConnections); },
+            [](Download&) {}},
+           // The server sends at full speed, so bytes are always at hand; every read from then
+           // on waits for minutes.
+           {"for the bandwidth limit",
+            [](test::FileResource&, Download&d) { d.task->globalLimiter->SetLimit(2 * MiB); },
+            [](Download&d) { d.task->globalLimiter->SetLimit(1000); }},
+       }) {
+    test::TestHttpServer server;
+    const std::int64_t size = 8 * MiB;
+    auto file = server.serveFile("/f.bin", test::patternContent(static_cast<std::size_t>(size), 9));
+    Download d(server.url("/f.bin"), size, kConnections);
+    c.slowDown(file, d);
+    d.task->Start();
+    ASSERT_TRUE(test::waitFor([&] { return d.task->Snapshot().downloaded > 0; })) << c.name;
+    c.afterTheFirstBytes(d);
+    // Not for a moment between two reads: for as long as the connections wait.
+    std::optional<std::chrono::steady_clock::time_point> noneHeldSince;
+    const auto noBufferHeldForAWhile = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (BufferPool::shared().leasesOut() != 0) {
+        noneHeldSince.reset();
+      } else if (!noneHeldSince) {
+        noneHeldSince = now;
+      }
+      return noneHeldSince && now - *noneHeldSince >= 300ms;
+    };
+    EXPECT_TRUE(test::waitFor(noBufferHeldForAWhile, 5s))
+        << c.name << ": " << BufferPool::shared().leasesOut() << " buffers held";
+    d.task->Pause();
+    EXPECT_TRUE(d.settles(TaskStatus::Paused)) << c.name;
+  }
 }
 
 TEST(HardNetworks, BackendsWithTheirOwnETagsResumeWhereThePauseLeftOff) {
