@@ -11,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -29,6 +33,36 @@ void readAvailable(int fd, std::string& into) {
     if (n <= 0) return;
     into.append(buf, static_cast<size_t>(n));
   }
+}
+
+// Processes that still run with `home` as their home directory.
+std::vector<pid_t> processesAtHome(const std::string& home) {
+  const std::string wanted = "HOME=" + home;
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::string environment = readWholeFile(entry.path().string() + "/environ");
+    for (std::size_t at = 0; at < environment.size();) {
+      const std::size_t end = std::min(environment.find('\0', at), environment.size());
+      if (std::string_view(environment).substr(at, end - at) == wanted) {
+        found.push_back(pid);
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+bool hasEnded(pid_t pid) {
+  std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() &&
+                          (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X'));
 }
 
 }  // namespace
@@ -86,8 +120,7 @@ EngineProcess::EngineProcess(const std::string& home, std::vector<std::string> a
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
-  // A group of its own, so that the desktop tools it runs end with it and never write into a
-  // sandbox that is being removed.
+  // A group of its own, so that whatever it starts in its group ends with it.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -106,7 +139,7 @@ EngineProcess::EngineProcess(const std::string& home, std::vector<std::string> a
 
 EngineProcess::~EngineProcess() {
   if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);  // the engine and whatever tool of its still runs
+    ::kill(-pid_, SIGKILL);  // the engine and what runs in its group
     if (!exited_) ::waitpid(pid_, nullptr, 0);
   }
   if (stdoutFd_ >= 0) ::close(stdoutFd_);
@@ -147,6 +180,14 @@ std::optional<int> EngineProcess::waitForExit(std::chrono::milliseconds timeout)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
+}
+
+EngineSandbox::~EngineSandbox() {
+  // The engine starts desktop tools in process groups of their own, so one may outlive a
+  // killed engine and write into the sandbox while it is being removed.
+  const std::vector<pid_t> left = processesAtHome(dir_.path());
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  for (pid_t pid : left) (void)waitFor([&] { return hasEnded(pid); }, std::chrono::seconds(2));
 }
 
 EngineSandbox::EngineSandbox() {

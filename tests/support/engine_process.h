@@ -48,6 +48,9 @@ class EngineProcess {
 class EngineSandbox {
  public:
   EngineSandbox();
+  ~EngineSandbox();  // ends whatever still runs with the sandbox as its home
+  EngineSandbox(const EngineSandbox&) = delete;
+  EngineSandbox& operator=(const EngineSandbox&) = delete;
   const std::string& home() const { return dir_.path(); }
   std::string path(const std::string& relative) const { return dir_.file(relative); }
   std::string configFolder() const { return dir_.file(".config/Zephyn"); }
