@@ -29,13 +29,14 @@ step "Browser tests"
 
 if [[ -z "${SKIP_SANITIZERS:-}" ]]; then
   for sanitizer in thread address; do
-    step "Engine and server tests under $sanitizer sanitizer"
-    BUILD_DIR="$root/build-$sanitizer" BUILD_TYPE=Debug TARGETS="zephyn engine_tests server_tests" \
+    step "Engine, HTTP client and server tests under $sanitizer sanitizer"
+    BUILD_DIR="$root/build-$sanitizer" BUILD_TYPE=Debug \
+      TARGETS="zephyn engine_tests net_tests server_tests" \
       scripts/build.sh -DZEPHYN_SANITIZE="$sanitizer" -DZEPHYN_WERROR=ON
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" \
       ctest --test-dir "build-$sanitizer" -j "$jobs" --output-on-failure --timeout 600 \
-        -R '^(engine_tests|server_tests)'
+        -R '^(engine_tests|net_tests|server_tests)'
   done
 fi
 

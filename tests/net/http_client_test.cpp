@@ -179,13 +179,14 @@ TEST_F(HttpClientTest, AReplyThatPausesDeliversWhatCameBeforeThePause) {
   // The reader lets bytes gather before it wakes; a server that then stops sending, here until
   // the reader has had each piece, must not keep what came from it.
   const std::vector<std::string> pieces = {"0123456789", "abc", std::string(200000, 'r')};
-  std::atomic<std::size_t> piecesRead{0};
-  server.rawRoute("/paused", [&](const RecordedRequest&, RawConnection& conn) {
+  // Shared with the handler, which the server joins only after this body's locals are gone.
+  auto piecesRead = std::make_shared<std::atomic<std::size_t>>(0);
+  server.rawRoute("/paused", [pieces, piecesRead](const RecordedRequest&, RawConnection& conn) {
     std::size_t length = 0;
     for (const auto& piece : pieces) length += piece.size();
     conn.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", length));
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-      for (int waits = 0; waits < 1000 && piecesRead.load() < i; ++waits) {
+      for (int waits = 0; waits < 1000 && piecesRead->load() < i; ++waits) {
         if (!conn.pause(10ms)) return;
       }
       conn.write(pieces[i]);
@@ -198,7 +199,7 @@ TEST_F(HttpClientTest, AReplyThatPausesDeliversWhatCameBeforeThePause) {
     BodyRead r = response->read(buffer);
     EXPECT_TRUE(std::string_view(buffer.data(), r.bytes) == pieces[i])
         << "piece " << i << ": " << r.bytes << " bytes instead of " << pieces[i].size();
-    piecesRead.store(i + 1);
+    piecesRead->store(i + 1);
   }
   auto rest = readAll(std::move(response));
   EXPECT_FALSE(rest.error);
@@ -207,15 +208,19 @@ TEST_F(HttpClientTest, AReplyThatPausesDeliversWhatCameBeforeThePause) {
 
 TEST_F(HttpClientTest, ABufferIsAskedForOnlyOnceBytesHaveCome) {
   // A reader that waits long need not hold a buffer: the read asks for one when bytes come.
-  std::atomic<bool> bodySent{false};
-  std::atomic<int> readsWaiting{0};
-  server.rawRoute("/late", [&](const RecordedRequest&, RawConnection& conn) {
+  struct Progress {
+    std::atomic<bool> reading{false};
+    std::atomic<bool> bodySent{false};
+  };
+  // Shared with the handler, which the server joins only after this body's locals are gone.
+  auto progress = std::make_shared<Progress>();
+  server.rawRoute("/late", [progress](const RecordedRequest&, RawConnection& conn) {
     conn.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
-    for (int waits = 0; waits < 1000 && readsWaiting.load() == 0; ++waits) {
+    for (int waits = 0; waits < 1000 && !progress->reading.load(); ++waits) {
       if (!conn.pause(5ms)) return;
     }
     (void)conn.pause(100ms);  // the read is well into its wait
-    bodySent.store(true);
+    progress->bodySent.store(true);
     conn.write("hello");
   });
   auto response = sendOk(*client, get(server.url("/late")));
@@ -225,10 +230,10 @@ TEST_F(HttpClientTest, ABufferIsAskedForOnlyOnceBytesHaveCome) {
   bool sentWhenAsked = false;
   auto give = [&] {
     ++asked;
-    sentWhenAsked = bodySent.load();
+    sentWhenAsked = progress->bodySent.load();
     return std::span<char>(buffer);
   };
-  readsWaiting.store(1);
+  progress->reading.store(true);
   BodyRead first = response->readOnArrival(HttpResponse::BufferSource(give));
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(sentWhenAsked);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "support/sandbox.h"
@@ -230,9 +231,14 @@ TEST(TestHttpServer, InjectsTheFaultsOfHardNetworks) {
   // At most one reply at a time: a second request while the first is held gets 503.
   file.limitConcurrent(1).stallAfter(10);
   {
-    Socket held(server.port());
-    held.send("GET /f HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_FALSE(held.read(1).empty());  // the first reply has begun
+    // The silent reply before may take a moment to see its client gone, and holds the one
+    // place until it does.
+    std::optional<Socket> held;
+    ASSERT_TRUE(waitFor([&] {
+      held.emplace(server.port());
+      held->send("GET /f HTTP/1.1\r\nHost: x\r\n\r\n");
+      return held->read(12) == "HTTP/1.1 200";
+    }));
     EXPECT_TRUE(get(server.port(), "/f").starts_with("HTTP/1.1 503"));
   }
   EXPECT_TRUE(waitFor([&] { return get(server.port(), "/f").starts_with("HTTP/1.1 200"); }));
