@@ -137,8 +137,7 @@ void Manager::scheduleQueue() {
   if (limit <= 0) limit = kDefaultConcurrentTasks;
   for (const auto& task : waiting) {
     if (active >= limit) break;
-    task->Start();
-    ++active;
+    if (task->startIfQueued()) ++active;
   }
 }
 
@@ -150,8 +149,9 @@ void Manager::stopCreationProbe(const std::string& id) {
 bool Manager::PauseTask(const std::string& id) {
   auto task = findTask(id);
   if (!task) return false;
-  stopCreationProbe(id);
+  // Paused first: a creation probe that ends finds the task paused, not queued to start.
   task->Pause();
+  stopCreationProbe(id);
   saveState();
   scheduleQueue();
   return true;

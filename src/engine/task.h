@@ -88,6 +88,9 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   // --- Commands -----------------------------------------------------------------------------
   // Begins a run on a thread of its own unless the task is already active.
   void Start();
+  // Starts the task only while it is still "queued": the scheduler's choice may meet a pause
+  // that came after it. True when a run began.
+  bool startIfQueued();
   // Stops a "running", "probing" or "queued" task; returns when its run has ended, or after at
   // most 2 seconds.
   void Pause();
@@ -231,6 +234,7 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   struct AttemptFacts;  // what an attempt reads of the task when it starts
 
  private:
+  void startLocked();  // under the exclusive lock, for a task that is not active
   AttemptFacts attemptFacts() const;
   struct AttemptRun;  // what an attempt carries from one of its requests to the next
   // Streams one reply of an attempt into the part file up to `last` (-1: to the end of the

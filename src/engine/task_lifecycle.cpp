@@ -30,7 +30,17 @@ TaskStatus DownloadTask::status() const {
 
 void DownloadTask::Start() {
   std::unique_lock lock(mu);
-  if (isActive(record.status)) return;
+  if (!isActive(record.status)) startLocked();
+}
+
+bool DownloadTask::startIfQueued() {
+  std::unique_lock lock(mu);
+  if (record.status != TaskStatus::Queued) return false;
+  startLocked();
+  return true;
+}
+
+void DownloadTask::startLocked() {
   cancel_ = std::stop_source();
   done_ = std::make_shared<CompletionSignal>();
   record.status = TaskStatus::Probing;
