@@ -15,9 +15,12 @@ namespace zephyn::curl {
 namespace {
 
 // curl's receive size. A reader's buffer (128 KiB, or 64 KiB when many are out) takes whole
-// receives without splitting one; a small receive also keeps what the many idle and busy
-// connections hold small.
-constexpr long kReceiveBuffer = 32 * 1024;
+// receives without splitting one. While few exchanges run, one receive fills a whole buffer,
+// which costs a quarter of the system calls and wake-ups per byte; with many at once, a small
+// receive keeps what the many idle and busy connections hold small.
+constexpr long kRoomyReceive = 128 * 1024;
+constexpr long kCrowdedReceive = 32 * 1024;
+constexpr std::size_t kRoomyExchanges = 32;
 // A large socket buffer lets a reader that is busy elsewhere find many receives' worth at once,
 // which costs far fewer wake-ups and packets per byte than the small window the system would
 // start with on a short path.
@@ -156,7 +159,8 @@ void Exchange::begin(const ExchangeSetup& setup, std::stop_token stop) {
   }
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // bodies as sent
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  receiveSize_ = pool_->busy() <= kRoomyExchanges ? kRoomyReceive : kCrowdedReceive;
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveSize_);
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -410,7 +414,7 @@ Outcome Exchange::read(const HttpResponse::BufferSource& buffer, Deadline deadli
   }
   // Top up while a whole receive still fits and bytes keep coming without a wait.
   while (outcome == Outcome::Ready && !ended_ &&
-         sinkRoom_ - sinkFilled_ >= static_cast<std::size_t>(kReceiveBuffer) && performOnce()) {
+         sinkRoom_ - sinkFilled_ >= static_cast<std::size_t>(receiveSize_) && performOnce()) {
   }
   return finish(outcome);
 }

@@ -3,6 +3,7 @@
 // connection, and one request/reply exchange driven on the caller's thread. One exchange
 // holds one handle, so parallel requests always travel over separate connections (never
 // multiplexed onto one HTTP/2 connection).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,8 @@ class SlotPool {
   // An idle slot whose connection leads to `origin` when there is one, else a fresh slot.
   std::unique_ptr<Slot> acquire(const std::string& origin);
   void release(std::unique_ptr<Slot> slot);
+  // Slots acquired and not yet released.
+  std::size_t busy() const { return busy_.load(std::memory_order_relaxed); }
   // DNS answers and TLS sessions shared by every slot.
   CURLSH* share() const { return share_; }
 
@@ -71,6 +74,7 @@ class SlotPool {
   std::mutex shareLocks_[CURL_LOCK_DATA_LAST];
   std::mutex mutex_;
   std::vector<std::unique_ptr<Slot>> idle_;  // oldest first
+  std::atomic<std::size_t> busy_{0};
 };
 
 struct ExchangeSetup {
@@ -151,7 +155,8 @@ class Exchange {
   std::shared_ptr<SlotPool> pool_;
   std::unique_ptr<Slot> slot_;
   curl_slist* headerList_ = nullptr;
-  std::string body_;  // the request body, alive while curl sends it
+  long receiveSize_ = 0;  // curl's receive buffer for this exchange
+  std::string body_;      // the request body, alive while curl sends it
   bool added_ = false;
   std::stop_token stop_;
   std::optional<std::stop_callback<Waker>> waker_;

@@ -63,6 +63,7 @@ std::unique_ptr<Slot> SlotPool::acquire(const std::string& origin) {
   std::vector<std::unique_ptr<Slot>> closing;  // closed outside the lock
   std::lock_guard lock(mutex_);
   closing = takeExpiredLocked(SteadyClock::now());
+  busy_.fetch_add(1, std::memory_order_relaxed);
   auto pick = [&](auto matches) -> std::unique_ptr<Slot> {
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if (matches(**it)) {
@@ -83,6 +84,7 @@ void SlotPool::release(std::unique_ptr<Slot> slot) {
   std::lock_guard lock(mutex_);
   auto now = SteadyClock::now();
   closing = takeExpiredLocked(now);
+  busy_.fetch_sub(1, std::memory_order_relaxed);
   slot->idleSince = now;
   auto sameOrigin = std::count_if(idle_.begin(), idle_.end(),
                                   [&](const auto& s) { return s->origin == slot->origin; });
