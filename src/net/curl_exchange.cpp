@@ -14,10 +14,11 @@
 namespace zephyn::curl {
 namespace {
 
-// curl's receive size. A reader's buffer (128 KiB, or 64 KiB when many are out) takes whole
-// receives without splitting one. While few exchanges run, one receive fills a whole buffer,
-// which costs a quarter of the system calls and wake-ups per byte; with many at once, a small
-// receive keeps what the many idle and busy connections hold small.
+// curl's receive size. While few exchanges run, one receive fills a reader's whole buffer
+// (128 KiB), at a quarter of the system calls and wake-ups per byte of 32 KiB receives. With
+// many at once, readers get 64 KiB buffers (more than 32 exchanges come close to the count of
+// buffers at which they do), and a small receive keeps what the many connections hold small;
+// either way a buffer takes whole receives without splitting one.
 constexpr long kRoomyReceive = 128 * 1024;
 constexpr long kCrowdedReceive = 32 * 1024;
 constexpr std::size_t kRoomyExchanges = 32;
