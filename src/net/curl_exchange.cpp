@@ -14,11 +14,10 @@
 namespace zephyn::curl {
 namespace {
 
-// curl's receive size. While few exchanges run, one receive fills a reader's whole buffer
-// (128 KiB), at a quarter of the system calls and wake-ups per byte of 32 KiB receives. With
-// many at once, readers get 64 KiB buffers (more than 32 exchanges come close to the count of
-// buffers at which they do), and a small receive keeps what the many connections hold small;
-// either way a buffer takes whole receives without splitting one.
+// curl's receive size. While few exchanges run, one receive fills a reader's whole 128 KiB
+// buffer, at a quarter of the system calls and wake-ups per byte of 32 KiB receives. Beyond
+// that many, readers soon get 64 KiB buffers, and small receives keep what hundreds of
+// connections hold small. Either way a buffer takes whole receives without splitting one.
 constexpr long kRoomyReceive = 128 * 1024;
 constexpr long kCrowdedReceive = 32 * 1024;
 constexpr std::size_t kRoomyExchanges = 32;
