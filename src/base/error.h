@@ -11,10 +11,13 @@ namespace zephyn {
 
 enum class ErrorKind {
   Generic,
-  Cancelled,         // the run's or request's cancellation signal fired
-  DeadlineExceeded,  // a time limit of the caller's own ran out
-  EndOfStream,       // a body ended; not a failure for every reader
+  Cancelled,            // the run's or request's cancellation signal fired
+  DeadlineExceeded,     // a time limit of the caller's own ran out
+  EndOfStream,          // a body ended; not a failure for every reader
   CertificateRejected,  // the peer's certificate could not be verified: no retry changes that
+  MalformedReply,       // a reply whose framing cannot be trusted (a bad chunk or Content-Length)
+  ReplyCut,             // a reply body that ended before the length its framing announced
+  ConnectionLost,       // the connection broke (a reset, an empty reply) before a reply came
 };
 
 class Error {

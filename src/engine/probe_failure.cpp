@@ -49,6 +49,7 @@ std::string readableProbeFailure(const Error& error) {
     return kProbeNoAnswer;
   }
   if (mentions(text, {"this engine itself"})) return kProbeOwnAddress;
+  if (error.is(ErrorKind::MalformedReply)) return kProbeUnreadable;
   if (error.is(ErrorKind::CertificateRejected)) {
     constexpr std::string_view kMarker = "certificate not trusted: ";
     const std::size_t at = text.find(kMarker);

@@ -12,6 +12,8 @@
 #include "engine/reply_status.h"
 #include "engine/segment_reply.h"
 #include "engine/task.h"
+#include "net/redirect_policy.h"
+#include "net/url.h"
 
 namespace zephyn {
 namespace {
@@ -108,12 +110,36 @@ class BytesBelow {
   std::size_t have_ = 0;
 };
 
+// What a reply whose framing failed is told by: the client's words say little to a user.
+inline constexpr std::string_view kMalformedReply = "서버 응답의 형식이 잘못되었습니다 ({})";
+inline constexpr std::string_view kReplyCut = "조기 연결 종료 (남은 바이트: {})";
+inline constexpr std::string_view kReplyCutUnknownLength =
+    "조기 연결 종료: 서버가 응답을 끝까지 보내기 전에 연결을 닫았습니다";
+
+// A failed send or read in the user's words where the reply's framing is at fault; the
+// client's error stays as the cause.
+Error inWords(const Error& error, const SegmentState& segment) {
+  if (error.is(ErrorKind::MalformedReply)) {
+    return Error::wrapping(fmt::format(fmt::runtime(kMalformedReply), error.message()), error);
+  }
+  if (error.is(ErrorKind::ReplyCut)) {
+    const std::int64_t e = segment.end.load();
+    if (e < 0) return Error::wrapping(std::string(kReplyCutUnknownLength), error);
+    return Error::wrapping(fmt::format(fmt::runtime(kReplyCut), e - segment.current.load() + 1),
+                           error);
+  }
+  return error;
+}
+
 }  // namespace
 
 // What an attempt reads of the task when it starts.
 struct DownloadTask::AttemptFacts {
-  std::string url;      // the task's own address
-  std::string address;  // where the attempt asks: the final address of its redirects when known
+  std::string url;         // the task's own address
+  std::string address;     // where the attempt asks: the final address of its redirects when known
+  std::string requestUrl;  // the address as sent: with the user and password of `url`
+                           // when it is their origin
+  bool credentials = false;  // the caller's credentials may go there: it is their origin
   bool acceptRanges = false;
   bool resumed = false;
   SharedHeaders headers;
@@ -140,12 +166,13 @@ HttpRequest buildSegmentRequest(const DownloadTask::AttemptFacts& facts, std::in
                                 std::int64_t end) {
   HttpRequest request;
   request.method = "GET";
-  request.url = facts.address;
+  request.url = facts.requestUrl;
   request.headers.set("User-Agent", kEngineUserAgent);
   request.headers.set("Accept", "*/*");
   if (facts.headers) {
     for (const auto& [name, value] : *facts.headers) {
       if (isBlank(name) || isBlank(value)) continue;
+      if (!facts.credentials && isCredentialHeader(trimView(name))) continue;
       request.headers.set(canonicalHeaderKey(trimView(name)), value);
     }
   }
@@ -166,7 +193,11 @@ HttpRequest buildSegmentRequest(const DownloadTask::AttemptFacts& facts, std::in
 
 SegmentOutcome DownloadTask::downloadSegment(std::stop_token stop, const PartFile& file,
                                              SegmentState& segment) {
-  int retry = 0;               // retries since the last attempt that wrote bytes
+  // Only an attempt that gets further than every earlier one renews the retries: a reply that
+  // starts again from the first byte (no ranges) and breaks off at the same place each time
+  // would otherwise be asked for again for ever.
+  std::int64_t furthest = segment.current.load();
+  int retry = 0;               // retries since the segment last got further
   bool askedOriginal = false;  // the original address was asked again since then
   std::optional<std::chrono::milliseconds> pause;  // before the next attempt
   for (;;) {
@@ -199,8 +230,8 @@ SegmentOutcome DownloadTask::downloadSegment(std::stop_token stop, const PartFil
       case FailureKind::Retryable:
         break;
     }
-    // An attempt that got bytes across shows that the server works: the retries start again.
-    if (once.progressed()) {
+    if (const std::int64_t reached = segment.current.load(); reached > furthest) {
+      furthest = reached;
       retry = 0;
       askedOriginal = false;
     }
@@ -226,6 +257,14 @@ DownloadTask::AttemptFacts DownloadTask::attemptFacts() const {
   AttemptFacts facts;
   facts.url = record.url;
   facts.address = record.finalUrl.empty() ? record.url : record.finalUrl;
+  facts.requestUrl = facts.address;
+  if (auto given = parseUrl(record.url)) {
+    if (auto target = parseUrl(facts.address)) {
+      const CredentialScope scope = credentialScope(*given, *target);
+      if (scope.url != target->text) facts.requestUrl = scope.url;
+      facts.credentials = scope.credentials;
+    }
+  }
   facts.acceptRanges = record.acceptRanges;
   facts.resumed = resumedPhase_;
   facts.headers = headers;
@@ -295,7 +334,10 @@ SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartF
     run.signal.waiting(clock->now());
     auto sent = client->send(buildSegmentRequest(facts, from, last), run.signal.token());
     if (!sent) {
-      return run.failed(sent.error(), run.received ? FailureKind::Retryable : FailureKind::Refused,
+      // A reply the server got wrong is no sign that it limits connections.
+      const bool turnedAway = !run.received && !sent.error().is(ErrorKind::MalformedReply);
+      return run.failed(inWords(sent.error(), segment),
+                        turnedAway ? FailureKind::Refused : FailureKind::Retryable,
                         timings.stallLimit);
     }
     std::unique_ptr<HttpResponse> reply = std::move(*sent);
@@ -408,7 +450,8 @@ std::optional<SegmentOutcome> DownloadTask::streamReply(AttemptRun& run, HttpRes
         got.endOfStream || (got.error && got.error->is(ErrorKind::EndOfStream));
     if (got.error && !endOfStream) {
       // A connection reset before its first byte is the server turning it away.
-      return run.failed(*got.error, run.received ? FailureKind::Retryable : FailureKind::Refused,
+      return run.failed(inWords(*got.error, segment),
+                        run.received ? FailureKind::Retryable : FailureKind::Refused,
                         timings.stallLimit);
     }
     if (endOfStream) {
@@ -416,8 +459,7 @@ std::optional<SegmentOutcome> DownloadTask::streamReply(AttemptRun& run, HttpRes
       c = segment.current.load();
       if (e < 0 || c > e) return SegmentOutcome::finished();
       if (last >= 0 && c > last) return std::nullopt;  // the request is complete
-      return SegmentOutcome::failed(
-                 Error(fmt::format("조기 연결 종료 (남은 바이트: {})", e - c + 1)))
+      return SegmentOutcome::failed(Error(fmt::format(fmt::runtime(kReplyCut), e - c + 1)))
           .progressed(run.wrote);
     }
   }

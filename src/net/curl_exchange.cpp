@@ -212,6 +212,27 @@ std::string Exchange::failureText() const {
   return curl_easy_strerror(result_);
 }
 
+ErrorKind Exchange::bodyFailureKind() const {
+  if (result_ == CURLE_PARTIAL_FILE) return ErrorKind::ReplyCut;
+  // curl names a broken chunk size line only in its words.
+  if (result_ == CURLE_RECV_ERROR &&
+      std::string_view(slot_->error).find("chunked-encoding") != std::string_view::npos) {
+    return ErrorKind::MalformedReply;
+  }
+  return ErrorKind::Generic;
+}
+
+ErrorKind Exchange::headFailureKind() const {
+  switch (result_) {
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      return ErrorKind::ConnectionLost;
+    default:
+      return ErrorKind::Generic;
+  }
+}
+
 // ---- callbacks ----
 
 size_t Exchange::onHeader(char* data, size_t size, size_t count, void* self) {

@@ -124,6 +124,10 @@ class Exchange {
   // After Ended: the peer's certificate was not accepted.
   bool certificateRejected() const;
   std::string failureText() const;
+  // After Ended: what a failed body says about the reply's framing.
+  ErrorKind bodyFailureKind() const;
+  // After Ended before the reply's head: whether the connection broke on the way.
+  ErrorKind headFailureKind() const;
   // After Ended: the peer ("127.0.0.1:17890") when the connection was given up for leading to
   // the refused local port.
   const std::optional<std::string>& refusedPeer() const { return refusedPeer_; }

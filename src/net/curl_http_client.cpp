@@ -137,7 +137,7 @@ class CurlResponse final : public HttpResponse {
         if (exchange_->result() == CURLE_OK) {
           out.endOfStream = true;
         } else {
-          out.error = Error(exchange_->failureText());
+          out.error = Error(exchange_->failureText(), exchange_->bodyFailureKind());
         }
         break;
       case Outcome::Cancelled:
@@ -175,12 +175,18 @@ class CurlHttpClient final : public HttpClient {
 
     HopRequest hop = std::move(*first);
     if (auto refused = selfFetchRefusal(hop)) return failure(*refused);
-    const std::string initialHost = hop.url.host;
+    const Url initial = hop.url;
     for (int redirects = 0;; ++redirects) {
       auto exchange = exchangeHeaders(hop, stop, deadline);
       if (!exchange) return failure(exchange.error());
       const int status = (*exchange)->status();
       if (!isRedirectStatus(status)) {
+        // A body whose length cannot be told would be cut short or run over, and a length
+        // taken as a file's size would make a wrong file complete.
+        if (auto length = declaredContentLength((*exchange)->headers()); !length) {
+          return failure(Error(requestError(hop, length.error().message()).message(),
+                               ErrorKind::MalformedReply));
+        }
         return std::make_unique<CurlResponse>(std::move(*exchange), hop, deadline);
       }
       // A redirect that leads nowhere has no body worth keeping: taken as the file, it would
@@ -189,7 +195,7 @@ class CurlHttpClient final : public HttpClient {
       if (!isFollowedRedirect(status) || location.empty()) {
         return failure(requestError(hop, unfollowableRedirect(status, (*exchange)->reason())));
       }
-      auto next = redirectRequest(hop, initialHost, status, location);
+      auto next = redirectRequest(hop, initial, status, location);
       if (!next) return failure(requestError(hop, next.error().message()));
       if (redirects == options_.maxRedirects) {
         return failure(requestError(*next, fmt::format("stopped after {} redirects", redirects)));
@@ -233,7 +239,8 @@ class CurlHttpClient final : public HttpClient {
         case Outcome::TimedOut:
           return failure(timeLimitError(hop));
         case Outcome::HeaderTimeout:
-          return failure(requestError(hop, "timeout awaiting response headers"));
+          return failure(Error(requestError(hop, "timeout awaiting response headers").message(),
+                               ErrorKind::DeadlineExceeded));
         case Outcome::Ended:
           if (const auto& peer = exchange->refusedPeer()) {
             return failure(requestError(
@@ -248,7 +255,8 @@ class CurlHttpClient final : public HttpClient {
                 requestError(hop, "certificate not trusted: " + exchange->failureText()).message(),
                 ErrorKind::CertificateRejected));
           }
-          return failure(requestError(hop, exchange->failureText()));
+          return failure(Error(requestError(hop, exchange->failureText()).message(),
+                               exchange->headFailureKind()));
       }
     }
     return failure(requestError(hop, "no connection"));

@@ -1,10 +1,13 @@
 #pragma once
 // The header map of HTTP requests and replies, shared by the client and the local API server.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/error.h"
 
 namespace zephyn {
 
@@ -22,5 +25,11 @@ class HttpHeaders {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
+
+// The body length a reply's "Content-Length" fields declare: nullopt when there is none, or
+// when "Transfer-Encoding" frames the body instead. Every value must be plain decimal digits,
+// and several values (repeated fields or a comma-separated list) must agree; otherwise the
+// error says which value makes the reply unusable.
+Result<std::optional<std::int64_t>> declaredContentLength(const HttpHeaders& headers);
 
 }  // namespace zephyn

@@ -13,25 +13,8 @@
 namespace zephyn {
 namespace {
 
-constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Www-Authenticate", "Cookie",
-                                                   "Cookie2"};
-
-std::string bareHost(std::string_view host) {
-  return toLower(host);
-}
-
-bool sameOrSubdomain(std::string_view target, std::string_view initial) {
-  std::string t = bareHost(target);
-  std::string i = bareHost(initial);
-  return t == i || (t.size() > i.size() && t.ends_with(i) && t[t.size() - i.size() - 1] == '.');
-}
-
-bool isCredential(std::string_view name) {
-  for (auto c : kCredentialHeaders) {
-    if (equalsIgnoreCase(name, c)) return true;
-  }
-  return false;
-}
+constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Proxy-Authorization",
+                                                   "Www-Authenticate", "Cookie", "Cookie2"};
 
 bool isLocalIpv4(const in_addr& address) {
   const std::uint32_t a = ntohl(address.s_addr);
@@ -96,12 +79,27 @@ bool isEngineAddress(const Url& url, int enginePort) {
   return parseInt64(port) == enginePort && !isEngineTestFile(url.path);
 }
 
+bool isCredentialHeader(std::string_view name) {
+  for (auto c : kCredentialHeaders) {
+    if (equalsIgnoreCase(name, c)) return true;
+  }
+  return false;
+}
+
+CredentialScope credentialScope(const Url& given, const Url& target) {
+  CredentialScope scope{target.text, sameOrigin(given, target)};
+  if (scope.credentials && target.user.empty() && !given.user.empty()) {
+    if (auto withUser = withUserInfo(target, given.user, given.password)) scope.url = *withUser;
+  }
+  return scope;
+}
+
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-Result<HopRequest> redirectRequest(const HopRequest& previous, std::string_view initialHost,
-                                   int status, std::string_view location) {
+Result<HopRequest> redirectRequest(const HopRequest& previous, const Url& initial, int status,
+                                   std::string_view location) {
   auto target = resolveReference(previous.url, location);
   if (!target) return failure(target.error());
   if (target->scheme != "http" && target->scheme != "https") {
@@ -114,9 +112,12 @@ Result<HopRequest> redirectRequest(const HopRequest& previous, std::string_view 
   bool keepBody = status == 307 || status == 308;
   if (!keepBody && previous.method != "GET" && previous.method != "HEAD") next.method = "GET";
   if (keepBody) next.body = previous.body;
-  bool trusted = sameOrSubdomain(target->host, initialHost);
+  const CredentialScope scope = credentialScope(initial, *target);
+  if (scope.url != target->text) {
+    if (auto withUser = parseUrl(scope.url)) next.url = *withUser;
+  }
   for (const auto& [name, value] : previous.headers.fields()) {
-    if (!trusted && isCredential(name)) continue;
+    if (!scope.credentials && isCredentialHeader(name)) continue;
     if (!keepBody &&
         (equalsIgnoreCase(name, "Content-Type") || equalsIgnoreCase(name, "Content-Length"))) {
       continue;

@@ -23,12 +23,25 @@ struct HopRequest {
 // True for the statuses that are followed when they carry a Location: 301, 302, 303, 307, 308.
 bool isFollowedRedirect(int status);
 
+// The headers that carry a user's secrets: "Authorization", "Proxy-Authorization", "Cookie" ...
+bool isCredentialHeader(std::string_view name);
+
+// The address a request for a resource given as `given` sends when it asks `target` (a final or
+// renewed address of it), and whether the caller's credentials may go with it: they go only to
+// the origin (scheme, host and port) they were given for, which then also gets the given
+// address's user and password when the target has none of its own.
+struct CredentialScope {
+  std::string url;
+  bool credentials = false;
+};
+CredentialScope credentialScope(const Url& given, const Url& target);
+
 // The request that follows `previous` after a reply of `status` with `location`.
 // 301, 302 and 303 turn any method but GET and HEAD into a body-less GET; 307 and 308 keep
-// method and body. Credentials ("Authorization", "Cookie", ...) travel only to `initialHost`
-// and its subdomains. A target that is not http or https is an error.
-Result<HopRequest> redirectRequest(const HopRequest& previous, std::string_view initialHost,
-                                   int status, std::string_view location);
+// method and body. Credentials travel only to the origin of `initial`, the first request.
+// A target that is not http or https is an error.
+Result<HopRequest> redirectRequest(const HopRequest& previous, const Url& initial, int status,
+                                   std::string_view location);
 
 // True when `host` (a name, or an IP literal with or without brackets, in any form that the
 // resolver reads as one) leads to this machine's loopback or unspecified address: 127.0.0.0/8,

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 
@@ -37,6 +38,8 @@ std::string schemeOf(std::string_view ref) {
 Url fromHandle(CURLU* h) {
   Url url;
   url.scheme = toLower(getPart(h, CURLUPART_SCHEME));
+  url.user = getPart(h, CURLUPART_USER);
+  url.password = getPart(h, CURLUPART_PASSWORD);
   url.host = getPart(h, CURLUPART_HOST);
   url.port = getPart(h, CURLUPART_PORT);
   url.rawPath = getPart(h, CURLUPART_PATH);
@@ -91,6 +94,58 @@ Result<Url> resolveReference(const Url& base, std::string_view reference) {
   UrlHandle h(curl_url());
   if (auto b = parseWith(h.get(), base.text); !b) return failure(b.error());
   return parseWith(h.get(), reference);
+}
+
+Result<std::string> withUserInfo(const Url& url, const std::string& user,
+                                 const std::string& password) {
+  UrlHandle h(curl_url());
+  if (auto parsed = parseWith(h.get(), url.text); !parsed) return failure(parsed.error());
+  if (curl_url_set(h.get(), CURLUPART_USER, user.c_str(), 0) != CURLUE_OK ||
+      (!password.empty() &&
+       curl_url_set(h.get(), CURLUPART_PASSWORD, password.c_str(), 0) != CURLUE_OK)) {
+    return failure("cannot set the userinfo of \"" + url.text + "\"");
+  }
+  return getPart(h.get(), CURLUPART_URL);
+}
+
+std::string urlOrigin(const Url& url) {
+  const std::string port = !url.port.empty()       ? url.port
+                           : url.scheme == "https" ? "443"
+                           : url.scheme == "http"  ? "80"
+                                                   : "";
+  return url.scheme + "://" + toLower(url.host) + ":" + port;
+}
+
+bool sameOrigin(const Url& a, const Url& b) {
+  return urlOrigin(a) == urlOrigin(b);
+}
+
+std::string maskUrlPasswords(std::string_view text) {
+  static constexpr std::string_view kMask = "***";
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find("://"); at != std::string_view::npos;
+       at = text.find("://", at + 3)) {
+    // The authority ends at the first of these; a userinfo is what comes before its last "@".
+    const std::size_t authorityStart = at + 3;
+    const std::size_t authorityEnd =
+        std::min(text.find_first_of("/?#\"\' \t\r\n<>", authorityStart), text.size());
+    const std::string_view authority = text.substr(authorityStart, authorityEnd - authorityStart);
+    const std::size_t atSign = authority.rfind('@');
+    if (atSign == std::string_view::npos) continue;
+    const std::size_t colon = authority.substr(0, atSign).find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::size_t passwordStart = authorityStart + colon + 1;
+    const std::size_t passwordEnd = authorityStart + atSign;
+    const std::string_view password = text.substr(passwordStart, passwordEnd - passwordStart);
+    if (password.empty() || password == kMask) continue;
+    out.append(text.substr(copied, passwordStart - copied));
+    out.append(kMask);
+    copied = passwordEnd;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
 }
 
 QueryValues parseQuery(std::string_view rawQuery) {

@@ -12,6 +12,8 @@ namespace zephyn {
 
 struct Url {
   std::string scheme;    // lower case
+  std::string user;      // of the userinfo, percent-encoded as written; empty when absent
+  std::string password;  // likewise
   std::string host;      // empty for opaque addresses such as "mailto:x"
   std::string port;      // as written; empty when absent
   std::string path;      // percent-decoded
@@ -27,6 +29,17 @@ Result<Url> parseUrl(std::string_view text);
 
 // Resolves `reference` (absolute or relative) against `base`, as in RFC 3986.
 Result<Url> resolveReference(const Url& base, std::string_view reference);
+
+// `url` with the given userinfo (percent-encoded as in Url::user and Url::password).
+Result<std::string> withUserInfo(const Url& url, const std::string& user,
+                                 const std::string& password);
+
+// Scheme, host (lower case) and port (the scheme's default when absent): "https://a.b:443".
+std::string urlOrigin(const Url& url);
+bool sameOrigin(const Url& a, const Url& b);
+// The address with the userinfo's password shown as "***" ("user:***@host"); other text as it
+// is. For any text: every "scheme://user:password@" in it is masked.
+std::string maskUrlPasswords(std::string_view text);
 
 using QueryValues = std::vector<std::pair<std::string, std::string>>;
 // Splits a raw query at "&" and decodes names and values ("+" is a space). Pairs with a

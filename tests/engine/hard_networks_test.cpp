@@ -9,6 +9,8 @@
 #include <csignal>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "engine/buffer_pool.h"
 #include "engine/stored_form.h"
@@ -92,7 +94,7 @@ TEST(HardNetworks, ServersThatMisbehaveStillGiveTheWholeFile) {
             }},
            {"4 connections allowed (503), 16 asked", 12 * MiB, 16,
             [](test::FileResource&f) { f.limitConcurrent(4, 503).trickle(8 * MiB); }, nothing,
-            [](Download&d, test::TestHttpServer& server) {
+            [](Download&d, test::TestHttpServer&server) {
               EXPECT_EQ(d.logsStartingWith("[연결제한]"), 1);
               auto file = server.file("/f.bin");
               EXPECT_GT(file.requests(), file.replies());  // some were turned away
@@ -121,6 +123,11 @@ TEST(HardNetworks, ServersThatMisbehaveStillGiveTheWholeFile) {
                                            "gzip)으로 보냈습니다."),
                         1);
             }},
+           {"503 to the run's probe, twice", 0, 4,
+            [](test::FileResource&f) { f.failFirst(4, 503); }, nothing,
+            [](Download&d, test::TestHttpServer&) {
+              EXPECT_EQ(d.logsStartingWith("[재시도] 서버 확인 재시도 ("), 2);
+            }},
            {"206 with the bytes from offset 0", 3 * MiB, 4,
             [](test::FileResource&f) { f.bodyFromStart(); }, nothing,
             [](Download&d, test::TestHttpServer&) {
@@ -140,6 +147,148 @@ TEST(HardNetworks, ServersThatMisbehaveStillGiveTheWholeFile) {
     EXPECT_TRUE(test::holdsExactly(d.target(), data)) << c.name;
     EXPECT_EQ(d.task->Snapshot().totalSize, c.size) << c.name;
     c.check(d, server);
+  }
+}
+
+TEST(HardNetworks, RepliesThatBreakOffTheSameWayEveryTimeEndTheTask) {
+  // Without ranges every attempt starts again at the first byte, so writing bytes is no sign of
+  // getting further; a reply of a length that is no number must not make a file of that length.
+  constexpr std::int64_t kSize = 3000000;
+  const std::string data = test::patternContent(kSize, 21);
+  const std::string oneMiB = data.substr(0, MiB);
+  const auto chunked = [&](std::string_view after) {
+    return fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n{}",
+                       oneMiB.size(), oneMiB, after);
+  };
+  const auto withLength = [&](std::string_view lengthFields) {
+    return fmt::format("HTTP/1.1 200 OK\r\n{}\r\nConnection: close\r\n\r\n{}", lengthFields, data);
+  };
+  struct Case {
+    std::string name;
+    std::int64_t size;  // -1: the server tells none; 0: the run probes
+    std::string reply;  // what the server writes, then it closes the connection
+    std::string error;  // found in the task's error; empty: it completes
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a 200 short of its Content-Length", kSize,
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", kSize, oneMiB),
+            "조기 연결 종료 (남은 바이트: 1951424)"},
+           {"a chunk size of zz", -1, chunked("zz\r\n"), "서버 응답의 형식이 잘못되었습니다 ("},
+           {"a chunk size that overflows", -1, chunked("FFFFFFFFFFFFFFFFFFFF\r\n"),
+            "서버 응답의 형식이 잘못되었습니다 ("},
+           {"a chunk size of -10", -1, chunked("-10\r\n"), "서버 응답의 형식이 잘못되었습니다 ("},
+           {"no last chunk", -1, chunked(""), "조기 연결 종료: 서버가 응답을 끝까지 보내기 전에"},
+           {"Content-Length: 1e3", kSize, withLength("Content-Length: 1e3"),
+            "서버 응답의 형식이 잘못되었습니다 (Get \""},
+           {"Content-Length: +N", kSize, withLength(fmt::format("Content-Length: +{}", kSize)),
+            "invalid Content-Length \"+3000000\""},
+           {"two Content-Lengths that differ", kSize,
+            withLength(fmt::format("Content-Length: {}\r\nContent-Length: {}", kSize, kSize / 2)),
+            "conflicting Content-Length values 3000000 and 1500000"},
+           {"Content-Length: 1e3 to the run's probe", 0, withLength("Content-Length: 1e3"),
+            "서버 연결 실패: "},
+           {"Content-Length: N, N", 0,
+            withLength(fmt::format("Content-Length: {}, {}", kSize, kSize)), ""},
+       }) {
+    test::TestHttpServer server;
+    server.rawRoute("/f.bin", [reply = c.reply](const test::RecordedRequest&,
+                                                test::RawConnection& conn) { conn.write(reply); });
+    Download d(server.url("/f.bin"), c.size, 4);
+    d.task->record.acceptRanges = false;
+    d.task->Start();
+    if (c.error.empty()) {
+      ASSERT_TRUE(d.settles(TaskStatus::Completed))
+          << c.name << ": " << d.task->Snapshot().errorMessage;
+      EXPECT_TRUE(test::holdsExactly(d.target(), data)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(d.settles(TaskStatus::Error)) << c.name << ": " << d.task->Snapshot().errorMessage;
+    const TaskSnapshot s = d.task->Snapshot();
+    EXPECT_NE(s.errorMessage.find(c.error), std::string::npos) << c.name << ": " << s.errorMessage;
+    EXPECT_FALSE(pathExists(s.targetPath)) << c.name;
+    if (c.size != 0) {
+      // The first attempt and its retries, no more.
+      EXPECT_EQ(server.requestsFor("/f.bin").size(), 1u + kMaxSegmentRetries) << c.name;
+    }
+  }
+}
+
+TEST(HardNetworks, CredentialsGoOnlyToTheOriginTheyWereGivenFor) {
+  test::TestHttpServer home("127.0.0.1");
+  test::TestHttpServer other("127.0.0.2");
+  const std::string data = test::patternContent(3 * MiB, 22);
+  home.serveFile("/f.bin", data);
+  other.serveFile("/f.bin", data);
+  home.redirect("/near", "/f.bin");
+  home.redirect("/far", other.url("/f.bin"));
+  const auto withUser = [&](const std::string& path) {
+    return "http://user:pw@127.0.0.1:" + std::to_string(home.port()) + path;
+  };
+  const std::string basic = "Basic dXNlcjpwdw==";  // user:pw
+  struct Case {
+    std::string name;
+    std::string url;
+    StringMap headers;
+    std::string authorization;  // what the origin must see
+    bool otherHost;             // the file is fetched from the other host
+  };
+  for (const Case& c : std::vector<Case>{
+           {"headers, to another host",
+            home.url("/far"),
+            {{"Authorization", "Bearer tok"},
+             {"Cookie", "sid=1"},
+             {"Proxy-Authorization", "Basic eA=="},
+             {"Referer", "http://page.test/"}},
+            "Bearer tok",
+            true},
+           {"headers, within the origin",
+            home.url("/near"),
+            {{"Authorization", "Bearer tok"},
+             {"Cookie", "sid=1"},
+             {"Referer", "http://page.test/"}},
+            "Bearer tok",
+            false},
+           {"a password in the address, to another host",
+            withUser("/far"),
+            {{"Referer", "http://page.test/"}},
+            basic,
+            true},
+           {"a password in the address, within the origin",
+            withUser("/near"),
+            {{"Referer", "http://page.test/"}},
+            basic,
+            false},
+       }) {
+    home.clearRequests();
+    other.clearRequests();
+    Download d(c.url, 0, 4);  // the run's probe follows the redirect
+    d.task->headers = std::make_shared<const StringMap>(c.headers);
+    d.task->Start();
+    ASSERT_TRUE(d.settles(TaskStatus::Completed))
+        << c.name << ": " << d.task->Snapshot().errorMessage;
+    EXPECT_TRUE(test::holdsExactly(d.target(), data)) << c.name;
+    const auto fileRequests = (c.otherHost ? other : home).requestsFor("/f.bin");
+    EXPECT_GE(fileRequests.size(), 2u) << c.name;  // the probe's hop and the segments
+    for (const auto& r : fileRequests) {
+      if (c.otherHost) {
+        EXPECT_FALSE(r.header("Authorization")) << c.name << ": " << r.rawHead;
+        EXPECT_FALSE(r.header("Cookie")) << c.name << ": " << r.rawHead;
+        EXPECT_FALSE(r.header("Proxy-Authorization")) << c.name << ": " << r.rawHead;
+      } else {
+        EXPECT_EQ(r.header("Authorization"), c.authorization) << c.name << ": " << r.rawHead;
+        EXPECT_EQ(r.header("Cookie").has_value(), c.headers.contains("Cookie")) << c.name;
+      }
+      EXPECT_EQ(r.header("Referer"), "http://page.test/") << c.name;
+    }
+    for (const auto& r : home.requests()) {
+      EXPECT_EQ(r.header("Authorization"), c.authorization) << c.name << ": " << r.rawHead;
+    }
+    // Shown masked everywhere, the probe's log line included.
+    const TaskSnapshot s = d.task->Snapshot();
+    std::string shown = s.url + " " + s.finalUrl;
+    for (const auto& e : s.logs) shown += " " + e.message;
+    EXPECT_EQ(shown.find(":pw@"), std::string::npos) << c.name << ": " << shown;
+    EXPECT_TRUE(other.requestsFor("/far").empty());
   }
 }
 
