@@ -145,7 +145,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 Result<AtomicFileWriter> AtomicFileWriter::open(const std::string& path, mode_t mode) {
   if (auto refused = refuseNul("write", path); !refused) return failure(refused.error());
-  std::string temp = path + ".tmp-XXXXXX";
+  std::string temp = path + std::string(kAtomicTempSuffix);
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
   // Not inherited by a process started while a long save runs.
@@ -317,6 +317,30 @@ std::string parentFolder(std::string_view path) {
   if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
+}
+
+std::optional<FileIdentity> regularFileIdentity(const std::string& path) {
+  struct stat st {};
+  if (containsNul(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::size_t fileNameLimitAt(const std::string& folder) {
+  constexpr std::size_t kCommonLimit = 255;
+  std::string at = folder.empty() ? "." : folder;
+  for (int depth = 0; depth < 64 && !containsNul(at); ++depth) {
+    errno = 0;
+    const long limit = ::pathconf(at.c_str(), _PC_NAME_MAX);
+    if (limit > 0) return static_cast<std::size_t>(limit);
+    // No limit at all (-1 without errno) is rare; the common one is the safe guess.
+    if (errno == 0) return kCommonLimit;
+    const std::string parent = parentFolder(at);
+    if (parent == at) break;
+    at = parent;
+  }
+  return kCommonLimit;
 }
 
 }  // namespace zephyn

@@ -25,6 +25,9 @@ Status makeFolders(const std::string& path);
 Result<std::string> readFile(const std::string& path);
 // Creates or truncates `path` with `mode` (applied also to an existing file) and writes `data`.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode = kFileMode);
+// What the temporary file of an atomic write adds to the name of the file it replaces.
+inline constexpr std::string_view kAtomicTempSuffix = ".tmp-XXXXXX";
+
 // Writes `data` to a temporary file beside `path` with `mode` and renames it over `path`, so
 // that readers (and a restart after a crash) see either the old or the new whole file. With
 // `flushToDevice` the data also survives a power loss.
@@ -56,6 +59,10 @@ class AtomicFileWriter {
   Status outcome_;  // the first failure, kept
 };
 
+// The longest file name (in bytes) the volume holding `folder` takes; the folder need not exist
+// yet (its nearest existing parent answers). 255 when nothing tells.
+std::size_t fileNameLimitAt(const std::string& folder);
+
 // False for a path that holds a NUL byte: nothing can exist there.
 bool pathExists(const std::string& path);
 bool isFolder(const std::string& path);
@@ -63,6 +70,15 @@ bool isFolder(const std::string& path);
 std::optional<std::int64_t> regularFileSize(const std::string& path);
 // Removes a file; a missing file is not an error.
 void removeFileQuietly(const std::string& path);
+
+// Which file a name leads to, itself (a symbolic link is not followed).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// Nullopt when nothing (or no regular file) is there.
+std::optional<FileIdentity> regularFileIdentity(const std::string& path);
 
 enum class MoveOutcome { Moved, TargetTaken };
 // Gives `from` the name `to` unless something exists at `to`, which is never replaced: an

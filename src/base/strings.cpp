@@ -215,4 +215,12 @@ std::optional<long long> parseInt64(std::string_view s) {
   return value;
 }
 
+std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  std::size_t cut = maxBytes;
+  // Back to the first byte of the sequence the cut would fall into.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
 }  // namespace zephyn

@@ -9,7 +9,9 @@ namespace zephyn {
 
 // Trims Unicode-agnostic ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
 std::string_view trimView(std::string_view s);
-inline std::string trim(std::string_view s) { return std::string(trimView(s)); }
+inline std::string trim(std::string_view s) {
+  return std::string(trimView(s));
+}
 bool isBlank(std::string_view s);
 
 std::string toLower(std::string_view s);
@@ -38,6 +40,8 @@ std::string escapeMarkup(std::string_view s);
 // The length of the well-formed UTF-8 sequence that starts with the non-ASCII byte at `p` (no
 // overlong forms, no surrogates, nothing past U+10FFFF), or 0 when it is not one.
 std::size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end);
+// The longest start of `s` of at most `maxBytes` bytes that cuts no UTF-8 sequence in two.
+std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes);
 
 // Parses a whole decimal integer (optional leading '-' or '+'); nullopt otherwise or on overflow.
 std::optional<long long> parseInt64(std::string_view s);

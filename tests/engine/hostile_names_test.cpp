@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
+#include "engine/names.h"
 #include "manager_fixture.h"
 #include "support/test_http_server.h"
 
@@ -81,6 +85,67 @@ TEST(HostileNames, NeverReachTheFileSystemTheLogOrAUsersFile) {
     ++files;
   }
   EXPECT_EQ(files, cases.size() + 2);  // nothing left beside the downloads
+}
+
+TEST(HostileNames, NamesTooLongForTheFolderAreShortenedNeverRefused) {
+  test::TestHttpServer server;
+  test::ManagerFixture f(NewOptimizedHTTPClient());
+  const std::string folder = f.downloads();
+  ASSERT_TRUE(makeFolders(folder));
+  // The part file and the metadata file's temporary copy are longer than the name by this.
+  const std::size_t room = fileNameLimitAt(folder) - std::string(".korvan.meta.tmp-XXXXXX").size();
+
+  std::string korean;
+  for (int i = 0; i < 133; ++i) korean += "\xED\x95\x9C";  // 399 bytes
+  std::string escaped;
+  for (unsigned char c : korean) escaped += fmt::format("%{:02X}", c);
+  struct Case {
+    std::string name;
+    std::string disposition;  // empty: the name comes from the API
+    std::string wanted;       // what the server or the caller names it
+  };
+  const std::string ascii = std::string(246, 'a') + ".bin";
+  const std::vector<Case> cases = {
+      {"250 bytes of ASCII", "attachment; filename=\"" + ascii + "\"", ascii},
+      {"the same name again", "attachment; filename=\"" + ascii + "\"", ascii},
+      {"400 bytes of UTF-8", "attachment; filename*=UTF-8''" + escaped + ".pdf", korean + ".pdf"},
+      {"300 bytes from the API", "", std::string(296, 'b') + ".zip"},
+  };
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = "/long" + std::to_string(i);
+    auto file = server.serveFile(path, test::patternContent(300000, static_cast<std::uint32_t>(i)));
+    if (!cases[i].disposition.empty()) file.contentDisposition(cases[i].disposition);
+    CreateTaskRequest req;
+    req.url = server.url(path);
+    req.saveDir = folder;
+    if (cases[i].disposition.empty()) req.fileName = cases[i].wanted;
+    ids.push_back(f.manager->AddTask(req)->id);
+  }
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        for (const auto& id : ids) {
+          if (f.manager->GetTask(id)->status != TaskStatus::Completed) return false;
+        }
+        return true;
+      },
+      20s));
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const TaskSnapshot t = *f.manager->GetTask(ids[i]);
+    names.insert(t.fileName);
+    EXPECT_LE(t.fileName.size(), room);
+    EXPECT_GE(t.fileName.size(), room - 8);  // as long as it may be, give or take " (1)"
+    const std::string ext = fileExtension(cases[i].wanted);
+    EXPECT_TRUE(t.fileName.ends_with(ext)) << t.fileName;
+    // Whole characters of the name's start.
+    const std::string base = t.fileName.substr(0, t.fileName.find(i == 1 ? " (1)" : ext));
+    EXPECT_TRUE(cases[i].wanted.starts_with(base)) << t.fileName;
+    EXPECT_EQ(SanitizeFileName(t.fileName), t.fileName);
+    EXPECT_EQ(t.targetPath, folder + "/" + t.fileName);
+  }
+  EXPECT_EQ(names.size(), cases.size());
 }
 
 }  // namespace
