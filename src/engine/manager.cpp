@@ -34,7 +34,8 @@ Manager::Manager(ManagerOptions options)
       clock_(options.clock ? std::move(options.clock) : systemClock()),
       hardware_(std::move(options.hardware)),
       diskSpace_(std::move(options.diskSpace)),
-      backgroundTickInterval_(options.backgroundTick) {
+      backgroundTickInterval_(options.backgroundTick),
+      timings_(options.timings) {
   const std::string& configDir = options.configDir;
   (void)makeFolders(configDir);
   if (options.connectorFolders) {
@@ -89,6 +90,7 @@ void Manager::attachCollaborators(DownloadTask& task) {
   task.client = client_;
   task.globalLimiter = globalLimiter_;
   task.pathClaims = pathClaims_;
+  task.timings = timings_;
   task.onStateChange = stateChangeCallback();
   task.persistNow = persistNowCallback();
 }
@@ -182,16 +184,7 @@ bool Manager::DeleteTask(const std::string& id, bool deleteFiles) {
     }
   }
   task->Pause();
-  std::string partPath, metaPath, targetPath;
-  {
-    std::shared_lock lock(task->mu);
-    partPath = task->partPath;
-    metaPath = task->metaPath;
-    targetPath = task->record.targetPath;
-  }
-  removeFileQuietly(partPath);
-  removeFileQuietly(metaPath);
-  if (deleteFiles) removeFileQuietly(targetPath);
+  for (const std::string& path : task->ownFiles(deleteFiles)) removeFileQuietly(path);
   pathClaims_->release(id);
   saveState();
   scheduleQueue();

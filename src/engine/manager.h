@@ -80,7 +80,7 @@ using DisplayOrder = std::vector<OrderedTask>;
 struct TaskInOrder {
   const OrderedTask* entry = nullptr;  // in the view's `order`
   std::uint64_t revision = 0;          // read before any snapshot of this view is taken
-  bool moving = false;  // a run is in progress: its figures move without revisions
+  bool moving = false;                 // a run is in progress: its figures move without revisions
   const std::string& id() const { return entry->id; }
   DownloadTask& task() const { return *entry->task; }
 };
@@ -118,6 +118,7 @@ struct ManagerOptions {
   std::optional<ExtensionDirInputs> connectorFolders;
   std::chrono::milliseconds backgroundTick{500};
   std::chrono::milliseconds saveInterval = kStateSaveInterval;
+  TransferTimings timings;      // of every task's run and creation probe; tests shorten them
   StateWriter stateWriter;      // empty: the atomic private file write
   StateReporter stateReporter;  // empty: standard error
 };
@@ -199,6 +200,7 @@ class Manager {
   std::shared_ptr<RateLimiter> globalLimiter_;
   std::shared_ptr<TargetPathClaims> pathClaims_ = std::make_shared<TargetPathClaims>();
   std::chrono::milliseconds backgroundTickInterval_;
+  const TransferTimings timings_;
 
   mutable std::shared_mutex mu_;  // guards everything below
   std::unordered_map<std::string, std::shared_ptr<DownloadTask>> tasks_;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace zephyn {
 
@@ -94,6 +95,7 @@ class PartFile {
   void flushToDevice() const;
   void close();
   const std::string& path() const { return path_; }
+  FileIdentity identity() const { return FileIdentity{device_, inode_}; }
 
  private:
   struct Guard {

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "engine/names.h"
+#include "engine/reply_status.h"
 
 namespace zephyn {
 namespace {
@@ -83,31 +84,18 @@ bool hasExtension(std::string_view name) {
   return name.find('.', slash == std::string_view::npos ? 0 : slash + 1) != std::string_view::npos;
 }
 
-}  // namespace
-
-Result<ProbeResult> ProbeURL(std::stop_token stop, HttpClient& client, const std::string& url,
-                             const StringMap& headers, const ProbeOptions& options) {
-  const ProbeDeadline deadline{*options.clock, options.clock->now() + options.timeLimit};
-  auto sent = client.send(rangedGet(url, headers, deadline), stop);
-  if (!sent) return failure(sent.error());
-  std::unique_ptr<HttpResponse> answer = std::move(*sent);
-
-  if (answer->status >= 400) {
-    auto head = client.send(headRetry(url, headers, deadline), stop);
-    if (head && (*head)->status < 400) answer = std::move(*head);
-    if (answer->status >= 400) {
-      return failure(fmt::format("HTTP {} ({})", answer->status, answer->statusText));
-    }
-  }
-
+// What a reply below 400 tells of the resource.
+ProbeResult describe(const HttpResponse& answer, HttpClient& client, const std::string& url,
+                     const ProbeDeadline& deadline, const ProbeOptions& options,
+                     std::stop_token stop) {
   ProbeResult result;
-  result.finalUrl = answer->finalUrl;
-  const HttpHeaders& h = answer->headers;
+  result.finalUrl = answer.finalUrl;
+  const HttpHeaders& h = answer.headers;
   auto contentRange = h.get("Content-Range");
   std::int64_t size = contentRange ? sizeFromContentRange(*contentRange) : -1;
-  const bool rangeSignal = contentRange.has_value() || answer->status == 206 ||
+  const bool rangeSignal = contentRange.has_value() || answer.status == 206 ||
                            equalsIgnoreCase(h.get("Accept-Ranges").value_or(""), "bytes");
-  if (size < 0 && answer->contentLength > 0 && answer->status != 206) size = answer->contentLength;
+  if (size < 0 && answer.contentLength > 0 && answer.status != 206) size = answer.contentLength;
   if (size < 0) {
     // Fallback for servers that tell the length only to HEAD; its failures are not the probe's.
     if (auto head = client.send(probeRequest("HEAD", result.finalUrl, deadline), stop);
@@ -135,8 +123,61 @@ Result<ProbeResult> ProbeURL(std::stop_token stop, HttpClient& client, const std
   result.etag = h.get("ETag").value_or("");
   result.lastModified = h.get("Last-Modified").value_or("");
   result.server = h.get("Server").value_or("");
-  result.statusMessage = answer->statusText;
+  result.statusMessage = answer.statusText;
   return result;
+}
+
+// One probe's end: its result, and whether its failure may pass.
+struct ProbeAttempt {
+  Result<ProbeResult> result;
+  bool passing = false;
+  std::chrono::milliseconds retryAfter{0};
+};
+
+ProbeAttempt failedAttempt(Error error) {
+  const bool passing = !error.isCancellation() && (error.is(ErrorKind::DeadlineExceeded) ||
+                                                   error.is(ErrorKind::ConnectionLost));
+  return ProbeAttempt{failure(std::move(error)), passing};
+}
+
+ProbeAttempt refusedAttempt(const HttpResponse& answer, const Clock& clock) {
+  ProbeAttempt attempt{failure(fmt::format("HTTP {} ({})", answer.status, answer.statusText))};
+  attempt.passing = honoursRetryAfter(answer.status);
+  if (auto value = answer.headers.get("Retry-After"); value && attempt.passing) {
+    attempt.retryAfter = retryAfterWait(*value, clock.wallNow()).value_or(attempt.retryAfter);
+  }
+  return attempt;
+}
+
+ProbeAttempt probeOnce(std::stop_token stop, HttpClient& client, const std::string& url,
+                       const StringMap& headers, const ProbeOptions& options) {
+  const ProbeDeadline deadline{*options.clock, options.clock->now() + options.timeLimit};
+  auto sent = client.send(rangedGet(url, headers, deadline), stop);
+  if (!sent) return failedAttempt(sent.error());
+  std::unique_ptr<HttpResponse> answer = std::move(*sent);
+
+  if (answer->status >= 400) {
+    auto head = client.send(headRetry(url, headers, deadline), stop);
+    if (head && (*head)->status < 400) answer = std::move(*head);
+    if (answer->status >= 400) return refusedAttempt(*answer, *options.clock);
+  }
+  return ProbeAttempt{describe(*answer, client, url, deadline, options, stop)};
+}
+
+}  // namespace
+
+Result<ProbeResult> ProbeURL(std::stop_token stop, HttpClient& client, const std::string& url,
+                             const StringMap& headers, const ProbeOptions& options) {
+  const std::vector<std::chrono::milliseconds>& waits = options.retries.waits;
+  const int allowed = static_cast<int>(waits.size());
+  for (int retry = 0;; ++retry) {
+    ProbeAttempt attempt = probeOnce(stop, client, url, headers, options);
+    if (attempt.result || !attempt.passing || retry == allowed) return std::move(attempt.result);
+    if (options.retries.onRetry)
+      options.retries.onRetry(retry + 1, allowed, attempt.result.error());
+    const auto wait = std::max(waits[static_cast<std::size_t>(retry)], attempt.retryAfter);
+    if (!options.clock->sleepFor(stop, wait)) return failure(Error::cancelled());
+  }
 }
 
 }  // namespace zephyn

@@ -2,9 +2,11 @@
 // Asking a server, before or at the start of a download, what the address leads to.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -32,14 +34,25 @@ inline constexpr std::chrono::milliseconds kProbeTimeLimit{12000};
 inline constexpr std::string_view kSingleStreamNote =
     "단일 스트림 서버이므로 1 스레드로 연결됩니다.";
 
+// A probe that meets a refusal that may pass (408, 425, 429 or 5xx to both its requests, a
+// reset or a time-out before a reply) asks again after each of these waits in turn, or after
+// the longer one that the reply's "Retry-After" asks for.
+struct ProbeRetries {
+  std::vector<std::chrono::milliseconds> waits;  // empty: no retry
+  // Told before each wait: the retry's number (from 1), how many there may be, and why.
+  std::function<void(int retry, int of, const Error& cause)> onRetry;
+};
+
 struct ProbeOptions {
-  std::chrono::milliseconds timeLimit = kProbeTimeLimit;
+  std::chrono::milliseconds timeLimit = kProbeTimeLimit;  // of each attempt
+  ProbeRetries retries = {};
   std::shared_ptr<const Clock> clock = systemClock();
   // The machine whose connection count is recommended; none: the recommendation is left out.
   const HardwareProfile* hardware = nullptr;
 };
 
-// One ranged GET for a single byte (with HEAD fallbacks), bounded by the time limit. `headers`
+// One ranged GET for a single byte (with HEAD fallbacks), bounded by the time limit, and the
+// retries the options allow. `headers`
 // replace the probe's own ("User-Agent", "Range", "Accept"). A reply of 400 or more to both
 // the GET and its HEAD retry is the error "HTTP <code> (<status text>)"; running out of time
 // is a time-limit error, not a cancellation.

@@ -33,6 +33,7 @@
 #include "engine/packed_log.h"
 #include "engine/part_file.h"
 #include "engine/placement.h"
+#include "engine/probe.h"
 #include "engine/rate_limiter.h"
 #include "engine/segment.h"
 #include "engine/segment_outcome.h"
@@ -43,7 +44,8 @@
 
 namespace zephyn {
 
-// Retries after the first attempt of a segment, and after each attempt that wrote bytes.
+// Retries after the first attempt of a segment, and after each attempt that got it further
+// than any before.
 inline constexpr int kMaxSegmentRetries = 6;
 // Bytes below its offset that a ranged request asks for again, to be compared with the part file.
 inline constexpr std::int64_t kOverlapCheckBytes = 4096;
@@ -61,6 +63,9 @@ struct TransferTimings {
 };
 // 400, 1600, 3600, 5000, 5000, 5000 ms with the defaults.
 std::chrono::milliseconds retryDelay(const TransferTimings& timings, int retry);
+class DownloadTask;
+// The retries of a probe, on the transfer's schedule, each told in `task`'s log.
+ProbeRetries probeRetries(const TransferTimings& timings, DownloadTask& task);
 
 // The moments of a run's end at which a crash must still leave a task that resumes by
 // verifying the finished file, never by fetching it again.
@@ -69,6 +74,8 @@ enum class FinishPoint {
   Renamed,        // the part file lies at the target path
   MetaRemoved,    // the metadata file is gone
 };
+
+class DownloadTask;
 
 // Bytes that may still be written on the volume holding `folder`.
 using FreeSpaceFn = std::function<Result<std::int64_t>(const std::string& folder)>;
@@ -127,6 +134,10 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   PersistedTaskMeta ExportMeta() const;
   // Writes the metadata file beside the part file (0600); failures are silent.
   void saveMetaFile() const;
+  // The files a delete may remove: the part file only when this task made it, the metadata file
+  // only when it holds this task's own record, and with `withFinished` the finished file only
+  // once the task's bytes have reached it. A file of another at one of those paths stays.
+  std::vector<std::string> ownFiles(bool withFinished) const;
 
   // --- State (set by the creator before Start; afterwards read and written under `mu`) -------
   mutable CountingSharedMutex mu;
@@ -218,6 +229,11 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   std::string claimNextFreeTarget();
   // Before a probe names the task anew: the files it left under the name it had.
   void forgetOwnFilesLocked();
+  bool ownsPartFileLocked() const;
+  // Whether the file at `path` is this task's metadata file: the one it wrote last, or one that
+  // holds its record. Takes `mu` itself.
+  bool ownsMetaFileAt(const std::string& path) const;
+  bool ownsMetaFileAtLocked(const std::string& path) const;
   bool ensureRoomFor(std::uint64_t runId, std::int64_t bytesToFetch);
   bool reserveRoom(std::uint64_t runId, const PartFile& part, std::int64_t size);
   void recoverPartFile(TransferRestart damage, std::optional<PartFile>& part);
@@ -235,6 +251,8 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
 
  private:
   void startLocked();  // under the exclusive lock, for a task that is not active
+  // The snapshot with the addresses as stored, for the stored form.
+  TaskSnapshot snapshotAsIs(bool withLogs) const;
   AttemptFacts attemptFacts() const;
   struct AttemptRun;  // what an attempt carries from one of its requests to the next
   // Streams one reply of an attempt into the part file up to `last` (-1: to the end of the
@@ -278,6 +296,10 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   std::vector<PendingOverlap> overlapChecks_;  // waiting for the bytes below them
   // The open part file's data flush, for metadata written while the run goes on.
   std::shared_ptr<const PartFileFlush> partFlush_;
+  // The part file this process's runs created or opened at `partPath`; none before a run.
+  std::optional<FileIdentity> partIdentity_;
+  // The metadata file this process wrote last.
+  mutable std::optional<FileIdentity> metaIdentity_;
   std::atomic<std::int32_t> deliveringAttempts_{0};  // attempts whose reply streams
 };
 

@@ -78,8 +78,9 @@ Result<TaskSnapshot> Manager::AddTask(CreateTaskRequest req) {
   }
   if (probing) {
     saveState();
-    auto probe = ProbeURL(probeStop.get_token(), *client_, url,
-                          req.headers ? *req.headers : StringMap{}, {.clock = clock_});
+    auto probe =
+        ProbeURL(probeStop.get_token(), *client_, url, req.headers ? *req.headers : StringMap{},
+                 {.retries = probeRetries(timings_, *task), .clock = clock_});
     applyCreationProbe(task, id, req, place, folders, settings, probe);
   }
   saveState();

@@ -91,6 +91,8 @@ bool DownloadTask::openPartFile(std::uint64_t runId, std::optional<PartFile>& pa
       }
       if (*opened) {
         part.emplace(std::move(**opened));
+        std::unique_lock lock(mu);
+        partIdentity_ = part->identity();
         return true;
       }
       // Gone: a new file, whose length of 0 makes the plan fetch everything again.
@@ -103,6 +105,8 @@ bool DownloadTask::openPartFile(std::uint64_t runId, std::optional<PartFile>& pa
     }
     if (*created) {
       part.emplace(std::move(**created));
+      std::unique_lock lock(mu);
+      partIdentity_ = part->identity();
       return true;
     }
     path = claimFreshPartPath();
@@ -133,15 +137,10 @@ std::string DownloadTask::claimFreshPartPath() {
 
 std::string DownloadTask::claimNextFreeTarget() {
   std::string oldMeta;
-  {
-    std::shared_lock lock(mu);
-    oldMeta = metaPath;
-  }
-  // Written by this task; nothing would refer to it under the old name.
-  removeFileQuietly(oldMeta);
   std::string target;
   {
     std::unique_lock lock(mu);
+    oldMeta = metaPath;
     // The part file keeps its name: it is what moves to the new target.
     const TaskFiles files = claimFilesLocked();
     record.targetPath = files.targetPath;
@@ -149,6 +148,8 @@ std::string DownloadTask::claimNextFreeTarget() {
     record.fileName = baseName(record.targetPath);
     target = record.targetPath;
   }
+  // Nothing would refer to it under the old name.
+  if (ownsMetaFileAt(oldMeta)) removeFileQuietly(oldMeta);
   addLog(loglevel::kInfo,
          "[이름변경] 같은 이름의 파일이 이미 있어 다른 이름으로 저장합니다: " + target);
   // Before the move: a task restored after a crash must look for its file under this name.
@@ -157,11 +158,37 @@ std::string DownloadTask::claimNextFreeTarget() {
 }
 
 void DownloadTask::forgetOwnFilesLocked() {
-  // The metadata file is this task's own (a pause or a failure before the probe wrote it). A part
-  // file before a probe holds nothing of this task's: only an empty one, left by a restart whose
-  // probe failed, is this task's, and nothing else is deleted.
-  if (!metaPath.empty()) removeFileQuietly(metaPath);
-  if (!partPath.empty() && regularFileSize(partPath) == 0) removeFileQuietly(partPath);
+  // A pause or a failure before the probe may have written the metadata file. A part file before
+  // a probe holds nothing of this task's: only an empty one, left by a restart whose probe
+  // failed, is this task's, and nothing else is deleted.
+  if (ownsMetaFileAtLocked(metaPath)) removeFileQuietly(metaPath);
+  const bool madeHere = partIdentity_ && regularFileIdentity(partPath) == partIdentity_;
+  if ((madeHere || !partIdentity_) && regularFileSize(partPath) == 0) removeFileQuietly(partPath);
+}
+
+bool DownloadTask::ownsPartFileLocked() const {
+  if (partPath.empty()) return false;
+  const std::optional<FileIdentity> there = regularFileIdentity(partPath);
+  if (!there) return false;
+  if (partIdentity_) return *there == *partIdentity_;
+  // Made by a run of an earlier process: segments are planned only once the part file exists.
+  return !segments.empty();
+}
+
+std::vector<std::string> DownloadTask::ownFiles(bool withFinished) const {
+  std::shared_lock lock(mu);
+  std::vector<std::string> own;
+  if (ownsMetaFileAtLocked(metaPath)) own.push_back(metaPath);
+  if (ownsPartFileLocked()) own.push_back(partPath);
+  if (withFinished && !record.targetPath.empty()) {
+    // The bytes reached the target when the task completed, or when every byte was in and the
+    // part file has moved (a file that failed its check stays there for the user).
+    const bool moved = !segments.empty() && allSegmentsFinished(segments) &&
+                       !pathExists(partPath) &&
+                       regularFileSize(record.targetPath) == describedLength(segments);
+    if (record.status == TaskStatus::Completed || moved) own.push_back(record.targetPath);
+  }
+  return own;
 }
 
 bool DownloadTask::ensureRoomFor(std::uint64_t runId, std::int64_t bytesToFetch) {

@@ -131,6 +131,18 @@ std::chrono::milliseconds retryDelay(const TransferTimings& timings, int retry) 
   return std::min(timings.retryDelayUnit * (retry * retry), timings.retryDelayCap);
 }
 
+ProbeRetries probeRetries(const TransferTimings& timings, DownloadTask& task) {
+  ProbeRetries retries;
+  for (int retry = 1; retry <= kMaxSegmentRetries; ++retry) {
+    retries.waits.push_back(retryDelay(timings, retry));
+  }
+  retries.onRetry = [&task](int retry, int of, const Error& cause) {
+    task.addLog(loglevel::kWarn,
+                fmt::format("[재시도] 서버 확인 재시도 ({}/{}): {}", retry, of, cause.message()));
+  };
+  return retries;
+}
+
 void DownloadTask::run(std::stop_token stop, std::uint64_t runId) {
   const FlushAtRunEnd flushAtEnd([this] {
     std::shared_ptr<const PartFileFlush> flush;
@@ -214,7 +226,8 @@ bool DownloadTask::probeAndApply(std::stop_token stop, std::uint64_t runId, bool
   }
   addLog(loglevel::kInfo, "[프로빙] 원격 서버 메타데이터 및 Range 지원 확인 중: " + address);
   static const StringMap kNoHeaders;
-  auto probe = ProbeURL(stop, *client, address, extra ? *extra : kNoHeaders, {.clock = clock});
+  auto probe = ProbeURL(stop, *client, address, extra ? *extra : kNoHeaders,
+                        {.retries = probeRetries(timings, *this), .clock = clock});
   if (!probe) {
     if (probe.error().isCancellation() || stop.stop_requested()) return false;
     failRun(runId, "서버 연결 실패: " + probe.error().message());

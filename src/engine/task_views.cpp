@@ -2,10 +2,12 @@
 // the stored form and the metadata file.
 #include "engine/task.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/files.h"
 #include "engine/stored_form.h"
+#include "net/url.h"
 
 namespace zephyn {
 namespace {
@@ -25,6 +27,14 @@ DownloadTask::DownloadTask(const PersistedTaskMeta& stored)
       logs(stored.logs),
       downloaded(stored.downloaded),
       peakSpeedBps(stored.peakSpeedBps) {
+  // Lines written before passwords were masked in logs.
+  if (std::ranges::any_of(stored.logs, [](const LogEntry& e) {
+        return e.message.find('@') != std::string::npos;
+      })) {
+    std::vector<LogEntry> masked = stored.logs;
+    for (LogEntry& e : masked) e.message = maskUrlPasswords(e.message);
+    logs = masked;
+  }
   logs.seal();
   for (const SegmentSnapshot& s : stored.segments) {
     segments.push_back(std::make_shared<SegmentState>(s.id, s.start, s.current, s.end, s.status,
@@ -33,7 +43,9 @@ DownloadTask::DownloadTask(const PersistedTaskMeta& stored)
 }
 
 void DownloadTask::appendLogLocked(std::string_view level, std::string message) {
-  logs.append(LogEntry{logTimeText(clock->wallNow()), std::string(level), std::move(message)});
+  // A log line may quote an address, and logs are shown and stored.
+  logs.append(
+      LogEntry{logTimeText(clock->wallNow()), std::string(level), maskUrlPasswords(message)});
   logs.keepNewest(kMaxLogEntries);
 }
 
@@ -43,6 +55,16 @@ void DownloadTask::addLog(std::string_view level, std::string message) {
 }
 
 TaskSnapshot DownloadTask::Snapshot(bool withLogs) const {
+  TaskSnapshot s = snapshotAsIs(withLogs);
+  // Every view shows an address's password masked; only the stored form keeps it, so that a
+  // resume still authenticates.
+  s.url = maskUrlPasswords(s.url);
+  s.finalUrl = maskUrlPasswords(s.finalUrl);
+  s.errorMessage = maskUrlPasswords(s.errorMessage);
+  return s;
+}
+
+TaskSnapshot DownloadTask::snapshotAsIs(bool withLogs) const {
   std::shared_lock lock(mu);
   TaskSnapshot s;
   static_cast<TaskRecord&>(s) = record;
@@ -80,7 +102,7 @@ TaskSnapshot DownloadTask::Snapshot(bool withLogs) const {
 }
 
 PersistedTaskMeta DownloadTask::ExportMeta() const {
-  TaskSnapshot s = Snapshot();
+  TaskSnapshot s = snapshotAsIs(/*withLogs=*/true);
   PersistedTaskMeta m;
   static_cast<TaskRecord&>(m) = std::move(static_cast<TaskRecord&>(s));
   if (isActive(m.status)) m.status = TaskStatus::Paused;
@@ -109,10 +131,35 @@ void DownloadTask::saveMetaFile() const {
     path = metaPath;
   }
   if (path.empty()) return;
+  // Another program's file there is left alone.
+  if (pathExists(path) && !ownsMetaFileAt(path)) return;
   // Replaced whole, so that a crash never leaves half a file behind; every 2 seconds is too often
   // to flush to the device.
-  (void)writeFileAtomic(path, encodeIndented(stored::toJson(ExportMeta())), kPrivateFileMode,
-                        /*flushToDevice=*/false);
+  if (writeFileAtomic(path, encodeIndented(stored::toJson(ExportMeta())), kPrivateFileMode,
+                      /*flushToDevice=*/false)) {
+    const std::optional<FileIdentity> written = regularFileIdentity(path);
+    std::unique_lock lock(mu);
+    metaIdentity_ = written;
+  }
+}
+
+bool DownloadTask::ownsMetaFileAt(const std::string& path) const {
+  std::shared_lock lock(mu);
+  return ownsMetaFileAtLocked(path);
+}
+
+bool DownloadTask::ownsMetaFileAtLocked(const std::string& path) const {
+  if (path.empty()) return false;
+  const std::optional<FileIdentity> there = regularFileIdentity(path);
+  if (!there) return false;
+  if (metaIdentity_ == there) return true;
+  // One that an earlier process wrote holds this task's record. A small local file: read under
+  // the lock rather than let the answer go stale.
+  auto text = readFile(path);
+  if (!text) return false;
+  auto meta = decodeFirstValue(*text);
+  return meta && meta->is_object() && meta->contains("id") && (*meta)["id"].is_string() &&
+         (*meta)["id"].get<std::string>() == record.id;
 }
 
 }  // namespace zephyn

@@ -3,8 +3,8 @@
 // network, for tests of the registry, the settings and the state file.
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,6 +55,9 @@ class ManagerFixture {
     options.client = client;
     options.backgroundTick = std::chrono::milliseconds(20);
     options.saveInterval = saveInterval;
+    // Retries after a millisecond or three instead of seconds.
+    options.timings.retryDelayUnit = std::chrono::milliseconds(1);
+    options.timings.retryDelayCap = std::chrono::milliseconds(3);
     options.stateWriter = stateWriter;
     options.stateReporter = [this](const std::string& line) {
       std::lock_guard lock(reportMu);

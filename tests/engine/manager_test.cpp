@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "manager_fixture.h"
+#include "support/test_http_server.h"
 
 namespace zephyn {
 namespace {
@@ -112,19 +113,56 @@ TEST(Commands, ResumeQueuesPausedTasksOnly) {
   EXPECT_EQ(t->logs[1].message, "[재개] 다운로드 이어받기 요청됨");
 }
 
-TEST(Commands, DeleteKeepsTheFinishedFileUnlessAsked) {
-  test::ManagerFixture f;
-  for (bool deleteFiles : {false, true}) {
-    TaskSnapshot t = f.manager->AddTask(named("http://h.test/d", "d.bin")).value();
-    test::writeWholeFile(t.targetPath, "done");
-    test::writeWholeFile(t.targetPath + ".korvan.part", "part");
-    test::writeWholeFile(t.targetPath + ".korvan.meta", "{}");
-    EXPECT_TRUE(f.manager->DeleteTask(t.id, deleteFiles));
-    EXPECT_FALSE(pathExists(t.targetPath + ".korvan.part"));
-    EXPECT_FALSE(pathExists(t.targetPath + ".korvan.meta"));
-    EXPECT_EQ(pathExists(t.targetPath), !deleteFiles);
-    EXPECT_FALSE(f.manager->GetTask(t.id));
-    removeFileQuietly(t.targetPath);
+TEST(Commands, DeleteRemovesOnlyWhatTheTaskMade) {
+  test::TestHttpServer server;
+  const std::string data = test::patternContent(2 * 1048576, 41);
+  server.serveFile("/slow.bin", data).trickle(200000);
+  server.serveFile("/f.bin", data);
+  test::ManagerFixture f(NewOptimizedHTTPClient());
+  struct Case {
+    std::string name;
+    std::string path;  // empty: the task never runs
+    TaskStatus reaches;
+    bool targetGoesWithFiles;  // its bytes reached the target
+  };
+  for (const Case& c : std::vector<Case>{
+           {"never ran, others' files at its paths", "", TaskStatus::Paused, false},
+           {"paused in the middle", "/slow.bin", TaskStatus::Running, false},
+           {"completed", "/f.bin", TaskStatus::Completed, true},
+       }) {
+    for (bool deleteFiles : {false, true}) {
+      SCOPED_TRACE(c.name + (deleteFiles ? ", with its files" : ""));
+      CreateTaskRequest req =
+          named(c.path.empty() ? "http://h.test/d.bin" : server.url(c.path), "d.bin");
+      req.autoStart = !c.path.empty();
+      const TaskSnapshot t = f.manager->AddTask(req).value();
+      const std::string part = t.targetPath + ".korvan.part";
+      const std::string meta = t.targetPath + ".korvan.meta";
+      if (c.path.empty()) {
+        for (const std::string& p : {t.targetPath, part, meta})
+          test::writeWholeFile(p, "another's");
+      }
+      ASSERT_TRUE(test::waitFor([&] {
+        const TaskSnapshot now = *f.manager->GetTask(t.id);
+        return now.status == c.reaches && (c.reaches != TaskStatus::Running || now.downloaded > 0);
+      }));
+      if (c.reaches == TaskStatus::Running) {
+        ASSERT_TRUE(f.manager->PauseTask(t.id));
+      }
+      EXPECT_TRUE(f.manager->DeleteTask(t.id, deleteFiles));
+      EXPECT_FALSE(f.manager->GetTask(t.id));
+      EXPECT_EQ(pathExists(part), c.path.empty());
+      EXPECT_EQ(pathExists(meta), c.path.empty());
+      EXPECT_EQ(pathExists(t.targetPath),
+                c.path.empty() || (c.targetGoesWithFiles && !deleteFiles));
+      if (c.path.empty()) {
+        for (const std::string& p : {t.targetPath, part, meta}) {
+          EXPECT_EQ(test::readWholeFile(p), "another's") << p;
+          removeFileQuietly(p);
+        }
+      }
+      removeFileQuietly(t.targetPath);
+    }
   }
 }
 

@@ -4,12 +4,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "manager_fixture.h"
+#include "support/test_http_server.h"
+#include "task_fixture.h"
 
 namespace zephyn {
 namespace {
@@ -158,6 +164,93 @@ TEST(TaskCreation, DeletingATaskWhileItsCreationProbesEndsTheProbeAndKeepsNothin
   CreateTaskRequest again = creating("http://h.test/gone.iso", "gone.iso");
   again.autoStart = false;
   EXPECT_EQ(f.manager->AddTask(again)->fileName, "gone.iso");
+}
+
+TEST(TaskCreation, ARefusalThatMayPassIsAskedAgainBeforeTheTaskFails) {
+  const std::string data = test::patternContent(300000, 31);
+  // The probe asks with a GET and, when that is refused, a HEAD: two requests per attempt.
+  struct Case {
+    std::string name;
+    std::function<void(test::TestHttpServer&)> serve;
+    TaskStatus ends;
+    std::string error;
+    std::size_t probeRequests;  // GETs and HEADs before the transfer
+  };
+  const auto refusing = [&](int times, int status, std::string retryAfter = "") {
+    return [=](test::TestHttpServer& server) {
+      auto left = std::make_shared<std::atomic<int>>(times);
+      server.route("/f.bin", [=](const test::RecordedRequest& r) {
+        if (left->fetch_sub(1) > 0) {
+          test::Reply reply = test::Reply::of(status, "busy");
+          if (!retryAfter.empty()) reply.header("Retry-After", retryAfter);
+          return reply;
+        }
+        test::Reply reply = test::Reply::of(200, r.method == "HEAD" ? "" : data);
+        return reply.header("Accept-Ranges", "none");
+      });
+    };
+  };
+  for (const Case& c : std::vector<Case>{
+           {"503 twice, then the file", refusing(4, 503), TaskStatus::Completed, "", 5},
+           {"429 once", refusing(2, 429), TaskStatus::Completed, "", 3},
+           {"503 for ever", refusing(1000, 503), TaskStatus::Error,
+            "서버 연결 실패: 서버에 오류가 발생했습니다 (HTTP 503 Service Unavailable).", 14},
+           {"404 is not asked again", refusing(1000, 404), TaskStatus::Error,
+            "서버 연결 실패: 서버에 파일이 없습니다 (HTTP 404 Not Found).", 2},
+           {"a connection closed before the reply",
+            [&](test::TestHttpServer& server) {
+              auto first = std::make_shared<std::atomic<bool>>(true);
+              server.rawRoute(
+                  "/f.bin", [=](const test::RecordedRequest&, test::RawConnection& conn) {
+                    if (first->exchange(false)) return;  // closes with nothing said
+                    conn.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
+                                           data.size(), data));
+                  });
+            },
+            TaskStatus::Completed, "", 2},
+       }) {
+    test::TestHttpServer server;
+    c.serve(server);
+    test::ManagerFixture f(NewOptimizedHTTPClient());
+    auto created = f.manager->AddTask(creating(server.url("/f.bin")));
+    ASSERT_TRUE(created.has_value()) << c.name;
+    const auto requests = server.requestsFor("/f.bin");
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const test::RecordedRequest& r) {
+                              return r.method == "HEAD" || r.header("Range") == "bytes=0-0";
+                            }),
+              static_cast<std::ptrdiff_t>(c.probeRequests))
+        << c.name;
+    ASSERT_TRUE(test::waitFor([&] {
+      const TaskStatus s = f.manager->GetTask(created->id)->status;
+      return s == TaskStatus::Completed || s == TaskStatus::Error;
+    })) << c.name;
+    const TaskSnapshot t = *f.manager->GetTask(created->id);
+    EXPECT_EQ(t.status, c.ends) << c.name << ": " << t.errorMessage;
+    EXPECT_EQ(t.errorMessage, c.error) << c.name;
+    if (c.ends == TaskStatus::Completed) {
+      EXPECT_EQ(test::readWholeFile(t.targetPath), data) << c.name;
+    }
+  }
+}
+
+TEST(TaskCreation, ARetryWaitsAsLongAsRetryAfterAsks) {
+  test::TestHttpServer server;
+  auto file = server.serveFile("/f.bin", test::patternContent(1000, 32));
+  auto refusals = std::make_shared<std::atomic<int>>(2);  // the GET and the HEAD
+  server.route("/busy.bin", [=](const test::RecordedRequest&) {
+    test::Reply reply = test::Reply::of(refusals->fetch_sub(1) > 0 ? 503 : 302);
+    if (reply.status == 503) return reply.header("Retry-After", "1");
+    return reply.header("Location", "/f.bin");
+  });
+  test::ManagerFixture f(NewOptimizedHTTPClient());
+  const auto began = std::chrono::steady_clock::now();
+  auto created = f.manager->AddTask(creating(server.url("/busy.bin")));
+  ASSERT_TRUE(created.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);
+  EXPECT_EQ(created->totalSize, 1000);
+  EXPECT_TRUE(test::hasLog(*f.manager->GetTask(created->id), "warn",
+                           "[재시도] 서버 확인 재시도 (1/6): HTTP 503"));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 #include <atomic>
 #include <thread>
 
-#include "server/server_fixture.h"
 #include "server/endpoints.h"
+#include "server/server_fixture.h"
 #include "server/snapshot_broadcaster.h"
 #include "support/manual_clock.h"
 
@@ -194,6 +194,27 @@ TEST_F(ServerTest, StreamMessagesCarryMarkupEscaped) {
     EXPECT_NE(event->find("\\u003cb\\u003e\\u0026.bin"), std::string::npos);
     EXPECT_EQ(eventState(*event)["tasks"][0]["expectedHash"], "<b>&.bin");
   }
+}
+
+TEST_F(ServerTest, APasswordInAnAddressIsNeverShown) {
+  const std::string id = addPausedTask("http://user:s3cret@127.0.0.1:9/a.bin", "a.bin");
+  const auto shows = [](const std::string& text, const std::string& where) {
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << where << ": " << text;
+    EXPECT_NE(text.find("http://user:***@127.0.0.1:9/a.bin"), std::string::npos) << where;
+  };
+  shows(get("/api/state").body, "/api/state");
+  shows(get("/api/tasks/item?id=" + id).body, "/api/tasks/item");
+  for (const char* target : {"/api/stream", "/api/stream?view=changes"}) {
+    StreamClient client(port(), target);
+    auto event = client.connection.readEvent();
+    ASSERT_TRUE(event.has_value()) << target;
+    shows(*event, target);
+  }
+  // The stored form keeps the address whole, so that a resume still authenticates.
+  manager_->saveStateNow();
+  EXPECT_NE(
+      readFile(manager_->stateFilePath()).value_or("").find("http://user:s3cret@127.0.0.1:9/a.bin"),
+      std::string::npos);
 }
 
 TEST_F(ServerTest, StreamEndsWhenTheClientGoesAway) {
