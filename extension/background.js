@@ -27,6 +27,16 @@ const INTERCEPT_MIMES = [
 
 const ENGINE_ADDRESS_MARKERS = ['127.0.0.1:17890', 'localhost:17890'];
 const DUPLICATE_WINDOW_MS = 3000;
+// Long enough for an engine that opens a window or adds a task, short enough that a paused
+// browser download is not left waiting on an engine that hangs.
+const ENGINE_TIMEOUT_MS = 5000;
+// A download that wakes the worker was created a moment before the worker ran; the browser's
+// own clock and the worker's may also disagree by a little.
+const FRESH_ALLOWANCE_MS = 10000;
+const LISTENING_SINCE_KEY = 'listeningSince';
+const HANDED_OVER_PREFIX = 'handedOver:';
+// Chromium keeps the cookies of every incognito window in one store of this id.
+const CHROMIUM_INCOGNITO_STORE = '1';
 const RELAY_MESSAGE_TYPE = 'ZEPHYN_INTERCEPT_LINK';
 const MENU_DOWNLOAD_LINK = 'zephyn-download-link';
 const MENU_SNIFF_PAGE = 'zephyn-sniff-page';
@@ -37,7 +47,7 @@ const SOURCE_LINK_CLICK = '브라우저 링크 클릭';
 const SOURCE_CONTEXT_MENU = '우클릭 컨텍스트 메뉴';
 const SOURCE_PAGE_SCAN = '페이지 링크 스캔';
 
-const DEFAULT_SETTINGS = { autoIntercept: true, minSizeMB: 0 };
+const DEFAULT_SETTINGS = { autoIntercept: true, minSizeMB: 0, interceptPrivate: false };
 
 const api = typeof browser !== 'undefined' ? browser : chrome;
 
@@ -83,13 +93,122 @@ async function getStorageConfig(keys) {
   }
 }
 
-async function getCookiesHeader(url) {
+// The browser's session area: it outlives a restart of this worker but not of the browser, and
+// Gecko before 115 has none.
+function sessionArea() {
+  return api.storage && api.storage.session ? api.storage.session : null;
+}
+
+async function sessionGet(key) {
+  const area = sessionArea();
+  if (!area) return undefined;
+  try {
+    const values = (await callBrowser(area, 'get', key)) || {};
+    return key === null ? values : values[key];
+  } catch (error) {
+    return undefined;
+  }
+}
+
+async function sessionSet(values) {
+  const area = sessionArea();
+  if (!area) return;
+  try {
+    await callBrowser(area, 'set', values);
+  } catch (error) {
+    // The guard then lasts as long as this worker.
+  }
+}
+
+async function sessionRemove(keys) {
+  const area = sessionArea();
+  if (!area || keys.length === 0) return;
+  try {
+    await callBrowser(area, 'remove', keys);
+  } catch (error) {
+    // Stale entries expire by their time anyway.
+  }
+}
+
+// Since when this browser session has had the connector listening: kept across restarts of the
+// worker, so that a download that wakes a stopped worker still counts as new.
+const workerStartedAt = Date.now();
+const listeningSince = (async () => {
+  const stored = await sessionGet(LISTENING_SINCE_KEY);
+  if (Number.isFinite(stored)) return Math.min(stored, workerStartedAt);
+  await sessionSet({ [LISTENING_SINCE_KEY]: workerStartedAt });
+  return workerStartedAt;
+})();
+
+// A download the user has just started: restored, interrupted and finished items that the
+// browser lists (at its start, for instance) are not new clicks.
+async function isFreshDownload(item) {
+  if (item.state !== 'in_progress') return false;
+  const started = Date.parse(item.startTime);
+  if (!Number.isFinite(started)) return false;
+  return started >= (await listeningSince) - FRESH_ALLOWANCE_MS;
+}
+
+// Where the cookies of a download or a tab live. A private window's are never read from the
+// regular store: Gecko names the store on the item or the tab, Chromium has one for incognito.
+function cookieScope({ incognito, cookieStoreId, topLevelUrl }) {
+  const privateWindow = incognito === true;
+  const storeId = cookieStoreId || (privateWindow ? CHROMIUM_INCOGNITO_STORE : undefined);
+  return { storeId, topLevelUrl: topLevelUrl || '' };
+}
+
+// Whether a partitioned cookie's top-level site is the one of the page at `topLevelUrl`: a site
+// is a scheme and a registrable domain, so the page's host is that domain or below it.
+function partitionMatches(partitionKey, topLevelUrl) {
+  if (!topLevelUrl) return false;
+  try {
+    const site = new URL(partitionKey.topLevelSite);
+    const page = new URL(topLevelUrl);
+    if (site.protocol !== page.protocol) return false;
+    return page.hostname === site.hostname || page.hostname.endsWith(`.${site.hostname}`);
+  } catch (error) {
+    return false;
+  }
+}
+
+function isPartitioned(cookie) {
+  return Boolean(cookie.partitionKey && cookie.partitionKey.topLevelSite);
+}
+
+// The cookies the browser holds for `url` in the scope's store: the unpartitioned ones and those
+// partitioned for the scope's top-level page. A browser that knows no partitions is asked for
+// the plain ones.
+async function readCookies(url, scope) {
+  const query = scope.storeId ? { url, storeId: scope.storeId } : { url };
+  let cookies;
+  try {
+    cookies = await callBrowser(api.cookies, 'getAll', { ...query, partitionKey: {} });
+  } catch (partitionsUnknown) {
+    cookies = await callBrowser(api.cookies, 'getAll', query);
+  }
+  return (cookies || []).filter(
+    (c) => !isPartitioned(c) || partitionMatches(c.partitionKey, scope.topLevelUrl),
+  );
+}
+
+async function getCookiesHeader(url, scope = cookieScope({})) {
   try {
     if (!api.cookies || typeof api.cookies.getAll !== 'function') return '';
-    const cookies = (await callBrowser(api.cookies, 'getAll', { url })) || [];
+    const cookies = await readCookies(url, scope);
     return cookies.map((c) => `${c.name}=${c.value}`).join('; ');
   } catch (error) {
     return '';
+  }
+}
+
+// A fetch that gives up after ENGINE_TIMEOUT_MS, as if the engine were not there.
+async function fetchEngine(url, init = {}) {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), ENGINE_TIMEOUT_MS);
+  try {
+    return await fetch(url, { ...init, signal: controller.signal });
+  } finally {
+    clearTimeout(timer);
   }
 }
 
@@ -119,7 +238,7 @@ async function engineEndpoints() {
 async function pingEngine() {
   for (const endpoint of await engineEndpoints()) {
     try {
-      const response = await fetch(`${endpoint}/api/browser/ping`);
+      const response = await fetchEngine(`${endpoint}/api/browser/ping`);
       if (!response.ok) continue;
       try {
         return { endpoint, reply: (await response.json()) || {} };
@@ -141,22 +260,39 @@ async function currentEndpoint() {
   return engine ? engine.endpoint : ZEPHYN_ENDPOINT;
 }
 
+// Where a page should look for the engine when this worker could not hand an address over.
+async function knownEndpoint(engine) {
+  if (engine) return engine.endpoint;
+  return (await writtenEndpoint()) || ZEPHYN_ENDPOINT;
+}
+
+// "ok": the engine took the address; "dialogOpened": it opened its add-download window for it
+// rather than adding the task at once.
 async function sendToZephyn(payload, endpoint) {
   try {
     const base = endpoint || (await currentEndpoint());
-    const response = await fetch(`${base}/api/browser/intercept`, {
+    const response = await fetchEngine(`${base}/api/browser/intercept`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(payload),
     });
-    return response.ok;
+    if (!response.ok) return { ok: false, dialogOpened: false };
+    let reply = {};
+    try {
+      reply = (await response.json()) || {};
+    } catch (notJson) {
+      // Taken all the same; how is not known.
+    }
+    return { ok: true, dialogOpened: reply.dialogOpened === true };
   } catch (error) {
-    return false;
+    return { ok: false, dialogOpened: false };
   }
 }
 
-// Address -> { at, outcome }: when it was last handed over and the promise of that hand-over's
-// result, so that a second path for the same address can learn whether the first one succeeded.
+// Address -> { at, outcome }: when this worker last handed it over and the promise of that
+// hand-over's result, so that a second path for the same address can learn whether the first
+// one succeeded. Successful hand-overs are also noted in the session area, where a restarted
+// worker finds them.
 const recentInterceptMap = new Map();
 
 function forgetExpiredIntercepts(now) {
@@ -165,29 +301,55 @@ function forgetExpiredIntercepts(now) {
   }
 }
 
+// The entry of a hand-over of `url` in the last three seconds, or null after recording a new
+// one; synchronous, so that two events of this worker cannot both pass.
 function isRecentlyIntercepted(url) {
-  if (!url) return false;
   const now = Date.now();
   forgetExpiredIntercepts(now);
   const entry = recentInterceptMap.get(url);
-  if (entry && now - entry.at < DUPLICATE_WINDOW_MS) return true;
+  if (entry && now - entry.at < DUPLICATE_WINDOW_MS) return entry;
   recentInterceptMap.set(url, { at: now, outcome: null });
-  return false;
+  return null;
+}
+
+// A hand-over of `url` that an earlier run of this worker noted less than three seconds ago.
+async function handedOverBefore(url, now) {
+  const noted = await sessionGet(HANDED_OVER_PREFIX + url);
+  if (!noted || !Number.isFinite(noted.at)) return null;
+  return now - noted.at < DUPLICATE_WINDOW_MS && noted.at <= now ? noted : null;
+}
+
+async function noteHandOver(url, at, dialogOpened) {
+  const all = (await sessionGet(null)) || {};
+  const stale = (note) => !note || !(at - note.at < DUPLICATE_WINDOW_MS);
+  const expired = Object.keys(all).filter(
+    (key) => key.startsWith(HANDED_OVER_PREFIX) && stale(all[key]),
+  );
+  await sessionRemove(expired);
+  await sessionSet({ [HANDED_OVER_PREFIX + url]: { at, dialogOpened } });
 }
 
 // Hands `url` over unless another path has just done so. A duplicate reports the earlier
 // hand-over's result; a failed hand-over is forgotten so that it does not mask a later attempt.
 async function handOverOnce(url, buildPayload, endpoint) {
-  if (isRecentlyIntercepted(url)) {
-    const earlier = recentInterceptMap.get(url);
-    return { duplicate: true, ok: earlier && earlier.outcome ? await earlier.outcome : true };
+  if (!url) return { ...(await sendToZephyn(await buildPayload(), endpoint)), duplicate: false };
+  const earlier = isRecentlyIntercepted(url);
+  if (earlier) {
+    return { ...(await earlier.outcome), duplicate: true };
   }
   const entry = recentInterceptMap.get(url);
-  const outcome = (async () => sendToZephyn(await buildPayload(), endpoint))();
-  if (entry) entry.outcome = outcome;
-  const ok = await outcome;
-  if (!ok && entry && recentInterceptMap.get(url) === entry) recentInterceptMap.delete(url);
-  return { duplicate: false, ok };
+  entry.outcome = (async () => {
+    const noted = await handedOverBefore(url, entry.at);
+    if (noted) {
+      entry.at = noted.at;
+      return { ok: true, dialogOpened: noted.dialogOpened === true, duplicate: true };
+    }
+    const result = await sendToZephyn(await buildPayload(), endpoint);
+    if (result.ok) await noteHandOver(url, entry.at, result.dialogOpened);
+    else if (recentInterceptMap.get(url) === entry) recentInterceptMap.delete(url);
+    return { ...result, duplicate: false };
+  })();
+  return entry.outcome;
 }
 
 function isHttpAddress(url) {
@@ -262,14 +424,43 @@ async function returnToBrowser(url) {
   }
 }
 
+// True when the browser holds the download paused, so that it can finish it with the request it
+// already made should the engine not take it.
+async function holdDownload(id) {
+  if (typeof api.downloads.pause !== 'function') return false;
+  try {
+    await callBrowser(api.downloads, 'pause', id);
+    return true;
+  } catch (refused) {
+    return false;
+  }
+}
+
+async function removeDownload(id) {
+  await callBrowser(api.downloads, 'cancel', id);
+  if (typeof api.downloads.erase === 'function') {
+    await callBrowser(api.downloads, 'erase', { id });
+  }
+}
+
+async function releaseDownload(id) {
+  try {
+    await callBrowser(api.downloads, 'resume', id);
+  } catch (error) {
+    // Cancelled or finished meanwhile: it is where the user left it.
+  }
+}
+
 async function handleDownloadCreated(item) {
   try {
     const url = (item && (item.finalUrl || item.url)) || '';
     if (!isHttpAddress(url) || (await isEngineAddress(url))) return;
     if (takeReturnedToBrowser(item)) return;
+    if (!(await isFreshDownload(item))) return;
 
-    const config = await getStorageConfig(['autoIntercept', 'minSizeMB']);
+    const config = await getStorageConfig(['autoIntercept', 'minSizeMB', 'interceptPrivate']);
     if (config.autoIntercept === false) return;
+    if (item.incognito === true && config.interceptPrivate !== true) return;
     const minBytes = (Number(config.minSizeMB) || 0) * 1024 * 1024;
     const download = {
       url,
@@ -282,53 +473,84 @@ async function handleDownloadCreated(item) {
     const engine = await pingEngine();
     if (!engine || engine.reply.browserIntercept === false) return;
 
-    await callBrowser(api.downloads, 'cancel', item.id);
-    if (typeof api.downloads.erase === 'function') {
-      await callBrowser(api.downloads, 'erase', { id: item.id });
-    }
+    const held = await holdDownload(item.id);
+    // A private download given back would start again in a regular window.
+    if (!held && item.incognito === true) return;
+    if (!held) await removeDownload(item.id);
 
+    const scope = cookieScope({
+      incognito: item.incognito,
+      cookieStoreId: item.cookieStoreId,
+      topLevelUrl: item.referrer,
+    });
     const { ok } = await handOverOnce(url, async () => ({
       url,
       fileName: lastPathElement(item.filename),
       referer: item.referrer || '',
-      cookie: await getCookiesHeader(url),
+      cookie: await getCookiesHeader(url, scope),
       userAgent: navigator.userAgent,
       totalSize: download.totalBytes > 0 ? download.totalBytes : 0,
       mime: item.mime || '',
       source: SOURCE_DOWNLOAD,
     }), engine.endpoint);
-    if (!ok) await returnToBrowser(url);
+
+    if (held) {
+      if (ok) await removeDownload(item.id);
+      else await releaseDownload(item.id);
+    } else if (!ok) {
+      await returnToBrowser(url);
+    }
   } catch (error) {
     // A download that cannot be handled stays with the browser.
   }
 }
 
-const NOT_INTERCEPTED = { ok: false, intercepted: false };
+function scopeOfTab(tab) {
+  return cookieScope({
+    incognito: tab && tab.incognito,
+    cookieStoreId: tab && tab.cookieStoreId,
+    topLevelUrl: tab && tab.url,
+  });
+}
 
 async function handleRelayedLink(message, sender) {
   const force = message.force === true;
-  const config = await getStorageConfig(['autoIntercept']);
-  if (config.autoIntercept === false && !force) return { ok: true, intercepted: false };
+  const tab = (sender && sender.tab) || null;
+  const notTaken = async (engine) => ({
+    ok: true,
+    intercepted: false,
+    endpoint: await knownEndpoint(engine),
+  });
+  const config = await getStorageConfig(['autoIntercept', 'interceptPrivate']);
+  if (config.autoIntercept === false && !force) return notTaken(null);
+  // A click in a private window is the browser's unless the user lets the connector take them;
+  // the media button is an explicit request for this one address.
+  if (tab && tab.incognito === true && config.interceptPrivate !== true && !force) {
+    return notTaken(null);
+  }
 
   const url = message.url;
   // The engine's own page and files are never handed back to it.
-  if (typeof url === 'string' && (await isEngineAddress(url))) return { ok: true, intercepted: false };
+  if (typeof url === 'string' && (await isEngineAddress(url))) return notTaken(null);
 
   const engine = await pingEngine();
-  if (!engine) return NOT_INTERCEPTED;
-  if (engine.reply.browserIntercept === false && !force) return { ok: true, intercepted: false };
+  if (!engine) return { ...(await notTaken(null)), ok: false };
+  if (engine.reply.browserIntercept === false && !force) return notTaken(engine);
 
-  const tabUrl = (sender && sender.tab && sender.tab.url) || '';
-  const { ok } = await handOverOnce(url, async () => ({
+  const tabUrl = (tab && tab.url) || '';
+  const { ok, dialogOpened } = await handOverOnce(url, async () => ({
     url,
     fileName: message.fileName || '',
     referer: message.referer || tabUrl,
-    cookie: await getCookiesHeader(url),
+    cookie: await getCookiesHeader(url, scopeOfTab(tab)),
     userAgent: message.userAgent || navigator.userAgent,
     source: message.source || SOURCE_LINK_CLICK,
   }), engine.endpoint);
-  return { ok, intercepted: ok };
+  if (ok) return { ok: true, intercepted: true, dialogOpened };
+  return { ok: false, intercepted: false, endpoint: engine.endpoint };
 }
+
+const NOT_INTERCEPTED = { ok: false, intercepted: false };
 
 function onRuntimeMessage(message, sender, sendResponse) {
   if (!message || message.type !== RELAY_MESSAGE_TYPE) return false;
@@ -345,14 +567,15 @@ async function handleMenuClick(info, tab) {
       await sendToZephyn({
         url,
         referer: info.pageUrl || tabUrl,
-        cookie: await getCookiesHeader(url),
+        cookie: await getCookiesHeader(url, scopeOfTab(tab)),
         userAgent: navigator.userAgent,
         source: SOURCE_CONTEXT_MENU,
       });
     } else if (info.menuItemId === MENU_SNIFF_PAGE) {
       const pageUrl = info.pageUrl || tabUrl;
       if (!pageUrl) return;
-      const ok = await sendToZephyn({ url: pageUrl, referer: pageUrl, source: SOURCE_PAGE_SCAN });
+      const page = { url: pageUrl, referer: pageUrl, source: SOURCE_PAGE_SCAN };
+      const { ok } = await sendToZephyn(page);
       if (!ok) {
         await callBrowser(api.tabs, 'create', {
           url: SCHEME_HANDOVER_PREFIX + encodeURIComponent(pageUrl),

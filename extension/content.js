@@ -9,6 +9,7 @@
   window.__zephynContentScriptInjected = true;
 
   const ENDPOINT = 'http://127.0.0.1:17890';
+  const LOOPBACK_ENDPOINT = /^http:\/\/127\.0\.0\.1:\d{1,5}$/;
 
   const DL_EXTS = [
     '.zip', '.rar', '.7z', '.tar', '.gz', '.xz', '.tgz', '.bz2', '.zst', '.cab',
@@ -32,6 +33,7 @@
   const LABEL_MEDIA = 'Zephyn 미디어 다운로드';
   const LABEL_CONNECTING = 'Zephyn 연결 중...';
   const LABEL_OPENED = '다운로드 창 열림';
+  const LABEL_ADDED = '다운로드 추가됨';
   const LABEL_ENGINE_NEEDED = '엔진 연결 필요';
   const HIDE_AFTER_MEDIA_MS = 600;
   const HIDE_AFTER_BUTTON_MS = 300;
@@ -64,30 +66,43 @@
     return DL_EXTS.some((ending) => address.endsWith(ending));
   }
 
-  // True when the background worker reports the address handed over. An extension that was
-  // reloaded or removed leaves this script without messaging; that counts as not handed over.
-  function sendInterceptViaBackground(payload) {
+  // The background worker's reply, or null without one. An extension that was reloaded or
+  // removed leaves this script without messaging; that counts as not handed over.
+  function relayViaBackground(payload) {
     return new Promise((resolve) => {
       const runtime = api && api.runtime;
       if (!runtime || typeof runtime.sendMessage !== 'function') {
-        resolve(false);
+        resolve(null);
         return;
       }
       const message = { type: RELAY_MESSAGE_TYPE, ...payload };
-      const answer = (reply) => resolve(Boolean(reply && reply.intercepted === true));
+      const answer = (reply) => resolve(reply && typeof reply === 'object' ? reply : null);
       try {
         if (typeof browser !== 'undefined') {
-          runtime.sendMessage(message).then(answer, () => resolve(false));
+          runtime.sendMessage(message).then(answer, () => resolve(null));
         } else {
           runtime.sendMessage(message, (reply) => {
-            if (runtime.lastError) resolve(false);
+            if (runtime.lastError) resolve(null);
             else answer(reply);
           });
         }
       } catch (error) {
-        resolve(false);
+        resolve(null);
       }
     });
+  }
+
+  // True when the background worker reports the address handed over.
+  async function sendInterceptViaBackground(payload) {
+    const reply = await relayViaBackground(payload);
+    return Boolean(reply && reply.intercepted === true);
+  }
+
+  // The engine's address as the background worker knows it (an engine that could not take the
+  // usual port notes another one), else the usual one.
+  function engineEndpoint(reply) {
+    const known = reply && reply.endpoint;
+    return typeof known === 'string' && LOOPBACK_ENDPOINT.test(known) ? known : ENDPOINT;
   }
 
   // The anchor with an address nearest to the click target, looking through open shadow roots.
@@ -228,9 +243,18 @@
     if (enclosingMedia(event.target)) scheduleHide(HIDE_AFTER_MEDIA_MS);
   }
 
-  function showOpened() {
-    label.textContent = LABEL_OPENED;
+  // The engine either opened its add-download window or added the task without one.
+  function showHandedOver(dialogOpened) {
+    label.textContent = dialogOpened ? LABEL_OPENED : LABEL_ADDED;
     scheduleHide(HIDE_AFTER_OPENED_MS);
+  }
+
+  async function openedWindow(response) {
+    try {
+      return (await response.json()).dialogOpened === true;
+    } catch (error) {
+      return false;
+    }
   }
 
   async function onButtonClick(event) {
@@ -245,19 +269,20 @@
       userAgent: navigator.userAgent,
       source: SOURCE_MEDIA_BUTTON,
     };
-    if (await sendInterceptViaBackground({ ...payload, force: true })) {
-      showOpened();
+    const reply = await relayViaBackground({ ...payload, force: true });
+    if (reply && reply.intercepted === true) {
+      showHandedOver(reply.dialogOpened === true);
       return;
     }
     // Without the background worker the page's own request is the last resort before the
     // operating system's URL-scheme handler.
     try {
-      const response = await fetch(`${ENDPOINT}/api/browser/intercept`, {
+      const response = await fetch(`${engineEndpoint(reply)}/api/browser/intercept`, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(payload),
       });
-      if (response.ok) showOpened();
+      if (response.ok) showHandedOver(await openedWindow(response));
       else label.textContent = LABEL_ENGINE_NEEDED;
     } catch (error) {
       hideNow();

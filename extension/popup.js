@@ -1,6 +1,6 @@
 // Zephyn browser connector: toolbar popup.
-// Shows whether the engine answers, holds the connector's two switches, takes an address to
-// hand over and opens the engine's page.
+// Shows whether the engine answers, holds the connector's settings, takes an address to hand
+// over and opens the engine's page.
 'use strict';
 
 const ENDPOINT = 'http://127.0.0.1:17890';
@@ -45,7 +45,8 @@ function callBrowser(target, method, ...args) {
 
 async function readSettings() {
   try {
-    return (await callBrowser(api.storage.local, 'get', ['autoIntercept', 'minSizeMB'])) || {};
+    const keys = ['autoIntercept', 'interceptPrivate', 'minSizeMB'];
+    return (await callBrowser(api.storage.local, 'get', keys)) || {};
   } catch (error) {
     return {};
   }
@@ -118,13 +119,19 @@ function openEngineUi() {
 
 async function startPopup() {
   const toggle = document.getElementById('toggle-intercept');
+  const privateToggle = document.getElementById('toggle-private');
   const minSize = document.getElementById('min-size');
   const field = document.getElementById('direct-url');
 
   const settings = await readSettings();
   toggle.checked = settings.autoIntercept !== false;
+  // Private windows stay the browser's unless the user has said otherwise.
+  privateToggle.checked = settings.interceptPrivate === true;
   minSize.value = String(settings.minSizeMB ?? 0);
   toggle.addEventListener('change', () => storeSetting('autoIntercept', toggle.checked));
+  privateToggle.addEventListener('change', () => {
+    storeSetting('interceptPrivate', privateToggle.checked);
+  });
   minSize.addEventListener('change', () => {
     storeSetting('minSizeMB', Number.parseInt(minSize.value, 10) || 0);
   });

@@ -37,6 +37,7 @@ constexpr std::string_view kGeckoManifest = R"json(
     "http://localhost:17890/*",
     "<all_urls>"
   ],
+  "incognito": "spanning",
   "background": {
     "scripts": ["background.js"]
   },

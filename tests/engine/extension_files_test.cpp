@@ -59,7 +59,7 @@ TEST(ExtensionFilesTest, CarriesExactlyTheShippedFiles) {
 
 TEST(ExtensionFilesTest, GeckoManifestIsTheChromiumFormWithGeckoDifferences) {
   std::string_view gecko = geckoManifest();
-  EXPECT_EQ(gecko.size(), 917u);
+  EXPECT_EQ(gecko.size(), 944u);
   ASSERT_FALSE(gecko.empty());
   EXPECT_EQ(gecko.back(), '\n');
 

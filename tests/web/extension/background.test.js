@@ -18,23 +18,39 @@ const plain = (value) => JSON.parse(JSON.stringify(value));
 const KB = 1024;
 const MB = 1024 * 1024;
 
-function setup({ stored = {}, gecko = false } = {}) {
+// `browser` prepares the fake browser before the worker starts (interfaces it lacks, say).
+function setup({ stored = {}, gecko = false, browser } = {}) {
   const state = new FakeBrowserState();
   Object.assign(state.stored, stored);
+  browser?.(state);
   const engine = new FakeEngine();
   const clock = new FakeClock();
-  const worker = loadBackground({ state, engine, clock, gecko });
+  let worker = loadBackground({ state, engine, clock, gecko });
+  // The browser stops the worker and starts a new one, with the same storage, for the next event.
+  const restart = () => {
+    state.stopWorker();
+    worker = loadBackground({ state, engine, clock, gecko });
+    return worker;
+  };
   let nextId = 1;
   const download = async (fields) => {
-    const item = { id: nextId++, filename: '', mime: '', totalBytes: 0, referrer: '', ...fields };
+    const item = {
+      id: nextId++, filename: '', mime: '', totalBytes: 0, referrer: '',
+      state: 'in_progress', startTime: new Date(clock.now).toISOString(), ...fields,
+    };
     await state.events.onCreated.dispatch(item);
     await state.settle();
     return item;
   };
   const relay = (fields, sender) =>
     sendMessage(state, { type: 'ZEPHYN_INTERCEPT_LINK', referer: 'https://pages.example/list', ...fields }, sender);
-  return { state, engine, clock, worker, download, relay };
+  return { state, engine, clock, worker, download, relay, restart };
 }
+
+// Lets the worker's pending promise callbacks and the fake browser's turns run.
+const turns = async (n = 20) => {
+  for (let i = 0; i < n; i++) await new Promise((r) => setImmediate(r));
+};
 
 function deferred() {
   let resolve;
@@ -125,26 +141,139 @@ describe('an engine that does not take downloads', () => {
       const { state, engine, download } = setup();
       c.prepare(engine);
       await download({ url: 'https://files.example/a.zip', totalBytes: 5000 });
-      assert.deepEqual(state.called('cancel'), []);
+      assert.deepEqual(state.downloadSteps(), []);
       assert.equal(engine.handOvers.length, 0);
     });
   }
+});
 
-  test('refusing the hand-over after the ping: the download goes back to the browser once', { timeout: 5000 }, async () => {
-    const { state, engine, download } = setup();
-    engine.interceptStatus = 500;
-    await download({ url: 'https://files.example/a.zip', totalBytes: 5000 });
-    assert.equal(engine.handOvers.length, 1);
-    assert.deepEqual(plain(state.called('download')), [[{ url: 'https://files.example/a.zip' }]]);
-    // The restarted download is not caught again.
-    assert.equal(state.called('cancel').length, 1);
-    assert.equal(engine.handOvers.length, 1);
+describe('the browser download while the engine decides', () => {
+  const url = 'https://files.example/a.zip';
 
-    // The address is not marked as handed over, so the next attempt goes through.
-    engine.interceptStatus = 200;
-    await download({ url: 'https://files.example/a.zip', totalBytes: 5000 });
-    assert.equal(engine.handOvers.length, 2);
-    assert.equal(state.called('cancel').length, 2);
+  // Each way a hand-over can fail after the ping; `slow` holds the answer past the time-out.
+  const failures = [
+    { name: 'refused with 500', prepare: (e) => (e.interceptStatus = 500) },
+    { name: 'refused with 400', prepare: (e) => (e.interceptStatus = 400) },
+    // A gate that is only a thenable: the engine ends as the hand-over reaches it.
+    { name: 'the engine ends between the ping and the hand-over', prepare: (e) => (e.interceptGate = { then: (go) => go((e.online = false)) }) },
+    { name: 'no answer within five seconds', slow: true },
+  ];
+  for (const c of failures) {
+    test(`${c.name}: the paused download is resumed, never cancelled or fetched again`, async () => {
+      const { state, engine, clock, download } = setup();
+      c.prepare?.(engine);
+      const gate = deferred();
+      if (c.slow) engine.interceptGate = gate.promise;
+      const caught = download({ url, totalBytes: 5000 });
+      if (c.slow) {
+        await turns();
+        assert.equal(engine.handOvers.length, 1);
+        clock.advance(4999);
+        await turns();
+        assert.deepEqual(state.downloadSteps(), ['pause'], 'still waiting for the engine');
+        clock.advance(1);
+      }
+      const item = await caught;
+      assert.equal(engine.handOvers.length, 1);
+      assert.deepEqual(state.downloadSteps(), ['pause', 'resume']);
+      assert.deepEqual(state.called('resume'), [[item.id]]);
+      // An answer after the time-out changes nothing.
+      gate.resolve();
+      await turns();
+      assert.deepEqual(state.downloadSteps(), ['pause', 'resume']);
+      assert.equal(clock.pendingTimers, 0);
+    });
+  }
+
+  for (const addsDirectly of [false, true]) {
+    test(`taken ${addsDirectly ? 'without a window' : 'with a window'}: cancelled and erased only after the engine said yes`, async () => {
+      const { state, engine, download } = setup();
+      engine.addsDirectly = addsDirectly;
+      const gate = deferred();
+      engine.interceptGate = gate.promise;
+      const caught = download({ url, totalBytes: 5000 });
+      await turns();
+      assert.equal(engine.handOvers.length, 1);
+      assert.deepEqual(state.downloadSteps(), ['pause']);
+      gate.resolve();
+      const item = await caught;
+      assert.deepEqual(state.downloadSteps(), ['pause', 'cancel', 'erase']);
+      assert.deepEqual(plain(state.called('erase')), [[{ id: item.id }]]);
+    });
+  }
+
+  test('a download that can no longer be resumed is left where it is', async () => {
+    const { state, engine, download } = setup({ browser: (s) => (s.resumeRefused = true) });
+    engine.interceptStatus = 503;
+    await download({ url, totalBytes: 5000 });
+    assert.deepEqual(state.downloadSteps(), ['pause']);
+  });
+
+  const unpausable = [
+    { name: 'a browser without pause', browser: (s) => (s.pauseMissing = true) },
+    { name: 'a pause the browser refuses', browser: (s) => (s.pauseRefused = true) },
+  ];
+  for (const c of unpausable) {
+    test(`${c.name}: cancelled first, and given back once when the engine refuses`, async () => {
+      const { state, engine, download } = setup({ browser: c.browser });
+      engine.interceptStatus = 500;
+      await download({ url, totalBytes: 5000 });
+      assert.equal(engine.handOvers.length, 1);
+      assert.deepEqual(plain(state.called('download')), [[{ url }]]);
+      // The restarted download is not caught again.
+      assert.deepEqual(state.downloadSteps(), ['cancel', 'erase', 'download']);
+      assert.equal(engine.handOvers.length, 1);
+
+      // The address is not marked as handed over, so the next attempt goes through.
+      engine.interceptStatus = 200;
+      await download({ url, totalBytes: 5000 });
+      assert.equal(engine.handOvers.length, 2);
+      assert.deepEqual(state.downloadSteps(), ['cancel', 'erase', 'download', 'cancel', 'erase']);
+    });
+  }
+});
+
+describe('only downloads the user has just started', () => {
+  const SECOND = 1000;
+  const HOUR = 3600 * SECOND;
+  // `startedBefore`: how long before the worker began listening the download started.
+  const cases = [
+    { name: 'started now', state: 'in_progress', startedBefore: -SECOND, caught: true },
+    { name: 'started just before the worker ran', state: 'in_progress', startedBefore: 9 * SECOND, caught: true },
+    { name: 'started well before the worker ran', state: 'in_progress', startedBefore: 11 * SECOND, caught: false },
+    { name: 'restored from yesterday, running', state: 'in_progress', startedBefore: 20 * HOUR, caught: false },
+    { name: 'restored from yesterday, interrupted', state: 'interrupted', startedBefore: 20 * HOUR, caught: false },
+    { name: 'interrupted just now', state: 'interrupted', startedBefore: -SECOND, caught: false },
+    { name: 'finished', state: 'complete', startedBefore: -SECOND, caught: false },
+    { name: 'without a start time', state: 'in_progress', startTime: undefined, caught: false },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: ${c.caught ? 'caught' : 'left to the browser'}`, async () => {
+      const { state, engine, clock, download } = setup();
+      const listening = clock.now;
+      clock.advance(30 * SECOND);
+      const startTime = 'startTime' in c ? c.startTime : new Date(listening - c.startedBefore).toISOString();
+      await download({ url: 'https://files.example/a.zip', totalBytes: 5000, state: c.state, startTime });
+      assert.equal(engine.handOvers.length, c.caught ? 1 : 0);
+      if (!c.caught) {
+        assert.equal(engine.requests.length, 0, 'the engine is not even asked');
+        assert.deepEqual(state.downloadSteps(), []);
+      }
+    });
+  }
+
+  test('a worker restarted for a new download still knows when listening began', async () => {
+    const { engine, clock, download, restart } = setup();
+    const listening = clock.now;
+    await turns();
+    clock.advance(HOUR);
+    restart();
+    // Created a minute before this worker ran, long after the first one began.
+    await download({ url: 'https://files.example/a.zip', totalBytes: 5000, startTime: new Date(clock.now - 60 * SECOND).toISOString() });
+    assert.equal(engine.handOvers.length, 1);
+    // Yesterday's download is still yesterday's.
+    await download({ url: 'https://files.example/b.zip', totalBytes: 5000, startTime: new Date(listening - 20 * HOUR).toISOString() });
+    assert.equal(engine.handOvers.length, 1);
   });
 });
 
@@ -152,19 +281,19 @@ describe('one hand-over per address within three seconds', () => {
   test('a relayed click and the download it starts', async () => {
     const { state, engine, clock, download, relay } = setup();
     const url = 'https://files.example/a.zip';
-    assert.deepEqual(plain(await relay({ url })), { ok: true, intercepted: true });
+    assert.deepEqual(plain(await relay({ url })), { ok: true, intercepted: true, dialogOpened: true });
     clock.advance(2500);
     await download({ url, totalBytes: 5000 });
     assert.equal(engine.handOvers.length, 1);
     assert.equal(engine.handOvers[0].source, '브라우저 링크 클릭');
-    assert.equal(state.called('cancel').length, 1, 'the browser download is still cancelled');
+    assert.deepEqual(state.downloadSteps(), ['pause', 'cancel', 'erase'], 'the browser download is still cancelled');
   });
 
   test('the download first, then the relayed click', async () => {
     const { engine, download, relay } = setup();
     const url = 'https://files.example/a.zip';
     await download({ url, totalBytes: 5000 });
-    assert.deepEqual(plain(await relay({ url })), { ok: true, intercepted: true });
+    assert.deepEqual(plain(await relay({ url })), { ok: true, intercepted: true, dialogOpened: true });
     assert.equal(engine.handOvers.length, 1);
   });
 
@@ -199,13 +328,72 @@ describe('one hand-over per address within three seconds', () => {
     const relayed = relay({ url });
     const caught = download({ url, totalBytes: 5000 });
     // Both paths have reached the engine's answer before it arrives.
-    await new Promise((r) => setImmediate(r));
+    await turns();
+    assert.deepEqual(state.downloadSteps(), ['pause']);
     gate.resolve();
-    assert.deepEqual(plain(await relayed), { ok: false, intercepted: false });
+    assert.deepEqual(plain(await relayed), { ok: false, intercepted: false, endpoint: ENGINE });
     await caught;
-    await state.settle();
     assert.equal(engine.handOvers.length, 1);
-    assert.deepEqual(plain(state.called('download')), [[{ url }]], 'the cancelled download is given back');
+    assert.deepEqual(state.downloadSteps(), ['pause', 'resume'], 'the paused download goes on in the browser');
+  });
+});
+
+describe('one hand-over per click across a restart of the worker', () => {
+  const url = 'https://files.example/a.zip';
+
+  test('the relayed click, a restart, then the download it started', async () => {
+    const { state, engine, clock, download, relay, restart } = setup();
+    await relay({ url });
+    restart();
+    clock.advance(1500);
+    await download({ url, totalBytes: 5000 });
+    assert.equal(engine.handOvers.length, 1);
+    assert.deepEqual(state.downloadSteps(), ['pause', 'cancel', 'erase']);
+  });
+
+  for (const addsDirectly of [false, true]) {
+    test(`the download, a restart, then the relayed click (${addsDirectly ? 'added directly' : 'window opened'})`, async () => {
+      const { engine, download, relay, restart } = setup();
+      engine.addsDirectly = addsDirectly;
+      await download({ url, totalBytes: 5000 });
+      restart();
+      const reply = plain(await relay({ url }));
+      assert.deepEqual(reply, { ok: true, intercepted: true, dialogOpened: !addsDirectly });
+      assert.equal(engine.handOvers.length, 1);
+    });
+  }
+
+  test('a refused hand-over is not remembered', async () => {
+    const { state, engine, download, relay, restart } = setup();
+    engine.interceptStatus = 500;
+    await relay({ url });
+    restart();
+    engine.interceptStatus = 200;
+    await download({ url, totalBytes: 5000 });
+    assert.equal(engine.handOvers.length, 2);
+    assert.deepEqual(state.downloadSteps(), ['pause', 'cancel', 'erase']);
+  });
+
+  test('after three seconds the remembered hand-over no longer counts, and old notes are dropped', async () => {
+    const { state, engine, clock, relay, restart } = setup();
+    await relay({ url });
+    await relay({ url: 'https://files.example/b.zip' });
+    restart();
+    clock.advance(3001);
+    await relay({ url });
+    assert.equal(engine.handOvers.length, 3);
+    const noted = Object.keys(state.session).filter((k) => k !== 'listeningSince');
+    assert.equal(noted.length, 1, noted.join(', '));
+  });
+
+  test('without a session area the guard lasts as long as the worker', async () => {
+    const { engine, download, relay, restart } = setup({ browser: (s) => (s.sessionMissing = true) });
+    await relay({ url });
+    await download({ url, totalBytes: 5000 });
+    assert.equal(engine.handOvers.length, 1);
+    restart();
+    await download({ url, totalBytes: 5000 });
+    assert.equal(engine.handOvers.length, 2);
   });
 });
 
@@ -242,11 +430,150 @@ describe('relayed link clicks', () => {
     ]);
   });
 
+  const FALLBACK = 'http://127.0.0.1:41234';
+  const replies = [
+    { name: 'window opened', reply: { ok: true, intercepted: true, dialogOpened: true } },
+    { name: 'added without a window', engine: (e) => (e.addsDirectly = true), reply: { ok: true, intercepted: true, dialogOpened: false } },
+    { name: 'no engine', engine: (e) => (e.online = false), reply: { ok: false, intercepted: false, endpoint: ENGINE } },
+    { name: 'no engine, another port noted', note: 41234, engine: (e) => (e.online = false), reply: { ok: false, intercepted: false, endpoint: FALLBACK } },
+    { name: 'refused on the noted port', note: 41234, engine: (e) => ((e.origin = FALLBACK), (e.interceptStatus = 500)), reply: { ok: false, intercepted: false, endpoint: FALLBACK } },
+    { name: 'engine switch off', engine: (e) => (e.browserIntercept = false), reply: { ok: true, intercepted: false, endpoint: ENGINE } },
+  ];
+  for (const c of replies) {
+    test(`the reply says what happened: ${c.name}`, async () => {
+      const { state, engine, relay } = setup();
+      if (c.note) state.files['engine.json'] = JSON.stringify({ port: c.note });
+      c.engine?.(engine);
+      assert.deepEqual(plain(await relay({ url: 'https://files.example/v.mp4' })), c.reply);
+    });
+  }
+
   test('other messages are not answered', async () => {
     const { engine, state } = setup();
     assert.equal(await sendMessage(state, { type: 'SOMETHING_ELSE', url: 'https://x.example/a.zip' }), NO_REPLY);
     assert.equal(await sendMessage(state, null), NO_REPLY);
     assert.equal(engine.requests.length, 0);
+  });
+});
+
+describe('private windows and cookie stores', () => {
+  const url = 'https://files.example/a.zip';
+  // The same cookie in the regular store, Chromium's incognito store, Gecko's private store and
+  // a Gecko container.
+  const STORES = [
+    { storeId: undefined, value: 'regular' },
+    { storeId: '1', value: 'incognito' },
+    { storeId: 'firefox-private', value: 'gecko-private' },
+    { storeId: 'firefox-container-2', value: 'container' },
+  ];
+  function withStores(state) {
+    for (const { storeId, value } of STORES) {
+      state.cookies.push({ domain: 'files.example', name: 'sid', value, ...(storeId ? { storeId } : {}) });
+    }
+  }
+  const regularStoreAsked = (state) => state.called('cookies.getAll').some(([d]) => d.storeId === undefined);
+
+  const downloads = [
+    { name: 'Chromium incognito, setting off', item: { incognito: true }, caught: false },
+    { name: 'Chromium incognito, setting on', on: true, item: { incognito: true }, cookie: 'sid=incognito' },
+    { name: 'Gecko private, setting off', gecko: true, item: { incognito: true, cookieStoreId: 'firefox-private' }, caught: false },
+    { name: 'Gecko private, setting on', gecko: true, on: true, item: { incognito: true, cookieStoreId: 'firefox-private' }, cookie: 'sid=gecko-private' },
+    { name: 'Gecko container', gecko: true, item: { incognito: false, cookieStoreId: 'firefox-container-2' }, cookie: 'sid=container' },
+    { name: 'regular window', item: { incognito: false }, cookie: 'sid=regular' },
+  ];
+  for (const c of downloads) {
+    test(`download from a ${c.name}: ${c.caught === false ? 'left to the browser' : c.cookie}`, async () => {
+      const { state, engine, download } = setup({ gecko: c.gecko, stored: c.on ? { interceptPrivate: true } : {} });
+      withStores(state);
+      await download({ url, totalBytes: 5000, ...c.item });
+      if (c.caught === false) {
+        assert.equal(engine.requests.length, 0);
+        assert.deepEqual(state.downloadSteps(), []);
+        assert.deepEqual(state.called('cookies.getAll'), []);
+        return;
+      }
+      assert.deepEqual(engine.handOvers.map((h) => h.cookie), [c.cookie]);
+      if (c.item.incognito) assert.ok(!regularStoreAsked(state), 'the regular store is never read for it');
+    });
+  }
+
+  for (const [name, browser] of [['has no pause', (s) => (s.pauseMissing = true)], ['refuses the pause', (s) => (s.pauseRefused = true)]]) {
+    test(`a private download stays with a browser that ${name}: given back, it would start in a regular window`, async () => {
+      const { state, engine, download } = setup({ stored: { interceptPrivate: true }, browser });
+      await download({ url, totalBytes: 5000, incognito: true });
+      assert.equal(engine.handOvers.length, 0);
+      assert.deepEqual(state.downloadSteps(), []);
+    });
+  }
+
+  test('an incognito store that cannot be read gives no cookie, not the regular ones', async () => {
+    const { state, engine, download } = setup({ stored: { interceptPrivate: true } });
+    withStores(state);
+    state.unreadableStores.add('1');
+    await download({ url, totalBytes: 5000, incognito: true });
+    assert.deepEqual(engine.handOvers.map((h) => h.cookie), ['']);
+    assert.ok(!regularStoreAsked(state));
+  });
+
+  const relays = [
+    { name: 'setting off', tab: { incognito: true }, intercepted: false },
+    { name: 'setting off, media button', tab: { incognito: true }, force: true, cookie: 'sid=incognito' },
+    { name: 'setting on', on: true, tab: { incognito: true }, cookie: 'sid=incognito' },
+    { name: 'Gecko private tab, setting on', gecko: true, on: true, tab: { incognito: true, cookieStoreId: 'firefox-private' }, cookie: 'sid=gecko-private' },
+  ];
+  for (const c of relays) {
+    test(`relayed click from a private tab, ${c.name}`, async () => {
+      const { state, engine, relay } = setup({ gecko: c.gecko, stored: c.on ? { interceptPrivate: true } : {} });
+      withStores(state);
+      const reply = plain(await relay({ url, force: c.force }, { tab: { id: 4, url: 'https://pages.example/list', ...c.tab } }));
+      if (c.intercepted === false) {
+        assert.equal(reply.intercepted, false);
+        assert.equal(engine.requests.length, 0);
+        return;
+      }
+      assert.equal(reply.intercepted, true);
+      assert.deepEqual(engine.handOvers.map((h) => h.cookie), [c.cookie]);
+      assert.ok(!regularStoreAsked(state));
+    });
+  }
+
+  test('the link menu entry in a private tab reads that tab store', async () => {
+    const { state, engine } = setup();
+    withStores(state);
+    await state.events.onClicked.dispatch({ menuItemId: 'zephyn-download-link', linkUrl: url }, { id: 2, url: 'https://pages.example/', incognito: true });
+    assert.deepEqual(engine.handOvers.map((h) => h.cookie), ['sid=incognito']);
+  });
+
+  // Partitioned cookies of files.example under several top-level sites; the page that led to
+  // the download is on pages.example.
+  const partitioned = [
+    { name: 'from the page site', referrer: 'https://pages.example/list', cookie: 'plain=1; here=1' },
+    { name: 'from a page below that site', referrer: 'https://www.pages.example/list', cookie: 'plain=1; here=1' },
+    { name: 'with no page known', referrer: '', cookie: 'plain=1' },
+    { name: 'in a browser without partitions', referrer: 'https://pages.example/list', browser: (s) => (s.partitionsUnknown = true), cookie: 'plain=1' },
+  ];
+  for (const c of partitioned) {
+    test(`partitioned cookies ${c.name}`, async () => {
+      const { state, engine, download } = setup({ browser: c.browser });
+      state.cookies.push(
+        { domain: 'files.example', name: 'plain', value: '1' },
+        { domain: 'files.example', name: 'here', value: '1', partitionKey: { topLevelSite: 'https://pages.example' } },
+        { domain: 'files.example', name: 'elsewhere', value: '1', partitionKey: { topLevelSite: 'https://other.example' } },
+        { domain: 'files.example', name: 'insecure', value: '1', partitionKey: { topLevelSite: 'http://pages.example' } },
+      );
+      await download({ url, totalBytes: 5000, referrer: c.referrer });
+      assert.deepEqual(engine.handOvers.map((h) => h.cookie), [c.cookie]);
+    });
+  }
+
+  test('a relayed click takes the partition of its tab, not of the frame that reported it', async () => {
+    const { state, engine, relay } = setup();
+    state.cookies.push(
+      { domain: 'files.example', name: 'top', value: '1', partitionKey: { topLevelSite: 'https://pages.example' } },
+      { domain: 'files.example', name: 'frame', value: '1', partitionKey: { topLevelSite: 'https://frame.example' } },
+    );
+    await relay({ url, referer: 'https://frame.example/embed' }, { tab: { id: 4, url: 'https://pages.example/list' } });
+    assert.deepEqual(engine.handOvers.map((h) => h.cookie), ['top=1']);
   });
 });
 
@@ -261,7 +588,7 @@ describe('context menu', () => {
       const { state } = setup({ stored: { autoIntercept: false, minSizeMB: 50 } });
       state.menus.push({ id: 'zephyn-download-link' }); // left over from the previous version
       await state.events.onInstalled.dispatch({ reason });
-      assert.deepEqual(plain(state.stored), { autoIntercept: true, minSizeMB: 0 });
+      assert.deepEqual(plain(state.stored), { autoIntercept: true, minSizeMB: 0, interceptPrivate: false });
       assert.deepEqual(plain(state.menus), ENTRIES);
     });
   }
@@ -343,7 +670,7 @@ describe('an engine on another port', () => {
 
   test('relayed clicks and both menu entries reach it too', async () => {
     const { state, engine, relay } = onFallback();
-    assert.deepEqual(plain(await relay({ url: 'https://files.example/v.mp4' })), { ok: true, intercepted: true });
+    assert.deepEqual(plain(await relay({ url: 'https://files.example/v.mp4' })), { ok: true, intercepted: true, dialogOpened: true });
     await state.events.onClicked.dispatch({ menuItemId: 'zephyn-download-link', linkUrl: 'https://cdn.example/a.bin' }, { id: 1 });
     await state.events.onClicked.dispatch({ menuItemId: 'zephyn-sniff-page', pageUrl: 'https://pages.example/' }, { id: 1 });
     assert.deepEqual(origins(engine, '/api/browser/intercept'), [FALLBACK, FALLBACK, FALLBACK]);
@@ -379,7 +706,7 @@ describe('an engine on another port', () => {
     const { state, engine, download, relay } = onFallback();
     await download({ url: `${FALLBACK}/api/sandbox-stream/test.bin?sizeMB=500`, totalBytes: 500 * MB });
     await download({ url: 'http://localhost:41234/x.zip', totalBytes: 5000 });
-    assert.deepEqual(plain(await relay({ url: `${FALLBACK}/speed.zip` })), { ok: true, intercepted: false });
+    assert.deepEqual(plain(await relay({ url: `${FALLBACK}/speed.zip` })), { ok: true, intercepted: false, endpoint: FALLBACK });
     assert.equal(engine.requests.length, 0);
     assert.deepEqual(state.called('cancel'), []);
     // A port that only begins like the engine's is another program's.
@@ -394,11 +721,15 @@ describe('browser interfaces', () => {
     state.cookies.push({ domain: 'files.example', name: 'sid', value: '1' });
     await state.events.onInstalled.dispatch({ reason: 'install' });
     assert.equal(state.menus.length, 2);
-    assert.deepEqual(plain(state.stored), { autoIntercept: true, minSizeMB: 0 });
+    assert.deepEqual(plain(state.stored), { autoIntercept: true, minSizeMB: 0, interceptPrivate: false });
     const item = await download({ url: 'https://files.example/a.zip', totalBytes: 5000 });
     assert.deepEqual(state.called('cancel'), [[item.id]]);
-    assert.deepEqual(plain(await relay({ url: 'https://files.example/b.zip' })), { ok: true, intercepted: true });
+    assert.deepEqual(state.downloadSteps(), ['pause', 'cancel', 'erase']);
+    assert.deepEqual(plain(await relay({ url: 'https://files.example/b.zip' })), { ok: true, intercepted: true, dialogOpened: true });
     assert.deepEqual(engine.handOvers.map((h) => h.cookie), ['sid=1', 'sid=1']);
+    engine.interceptStatus = 500;
+    await download({ url: 'https://files.example/c.zip', totalBytes: 5000 });
+    assert.deepEqual(state.downloadSteps(), ['pause', 'cancel', 'erase', 'pause', 'resume']);
   });
 
   test('failing storage means the defaults; a missing cookie interface means no cookie', async () => {
@@ -408,8 +739,10 @@ describe('browser interfaces', () => {
       state.storageFails = true;
       state.cookiesMissing = true;
       const engine = new FakeEngine();
-      loadBackground({ state, engine, clock: new FakeClock(), gecko });
-      await state.events.onCreated.dispatch({ id: 1, url: 'https://files.example/a.zip', totalBytes: 100 });
+      const clock = new FakeClock();
+      loadBackground({ state, engine, clock, gecko });
+      const startTime = new Date(clock.now).toISOString();
+      await state.events.onCreated.dispatch({ id: 1, url: 'https://files.example/a.zip', totalBytes: 100, state: 'in_progress', startTime });
       assert.equal(engine.handOvers.length, 1, `gecko=${gecko}`);
       assert.equal(engine.handOvers[0].cookie, '');
     }

@@ -41,7 +41,7 @@ const PAGE = `<!doctype html>
 // 'none' stands for a worker that is gone.
 function fakeRuntime() {
   window.__relayed = [];
-  window.__relayReply = { ok: true, intercepted: true };
+  window.__relayReply = { ok: true, intercepted: true, dialogOpened: true };
   window.chrome = {
     runtime: {
       lastError: undefined,
@@ -208,6 +208,21 @@ describe('media button', () => {
     assert.equal(await buttonShown(), false);
   });
 
+  const relayedLabels = [
+    { name: 'a window', reply: { ok: true, intercepted: true, dialogOpened: true }, label: '다운로드 창 열림' },
+    { name: 'a task added without a window', reply: { ok: true, intercepted: true, dialogOpened: false }, label: '다운로드 추가됨' },
+  ];
+  for (const c of relayedLabels) {
+    test(`the label says the worker's hand-over ended in ${c.name}`, async () => {
+      await page.evaluate((reply) => (window.__relayReply = reply), c.reply);
+      await page.hover('#plain');
+      await page.click(BUTTON);
+      await page.waitForFunction(([sel, text]) => document.querySelector(sel).textContent === text, [LABEL, c.label]);
+      await page.clock.runFor(900);
+      assert.equal(await buttonShown(), false);
+    });
+  }
+
   test('a click is relayed with force and kept from the page', async () => {
     await page.hover('#plain');
     await page.click(BUTTON);
@@ -226,22 +241,29 @@ describe('media button', () => {
   });
 
   // Without the worker the page asks the engine itself.
+  // `relayReply` is the worker's answer ('none': no worker); `at` where the page then asks.
+  const OTHER_PORT = 'http://127.0.0.1:41234';
+  const DIALOG = '{"dialogOpened":true,"ok":true}';
+  const TASK = '{"id":"0123456789abcdef","status":"queued"}';
   const directCases = [
-    { name: 'engine takes it', status: 200, label: '다운로드 창 열림', shownAfter: false },
-    { name: 'engine refuses it', status: 500, label: '엔진 연결 필요', shownAfter: true },
+    { name: 'no worker, engine opens its window', relayReply: 'none', at: ENGINE, status: 200, body: DIALOG, label: '다운로드 창 열림', shownAfter: false },
+    { name: 'no worker, engine adds the task', relayReply: 'none', at: ENGINE, status: 201, body: TASK, label: '다운로드 추가됨', shownAfter: false },
+    { name: 'no worker, engine refuses it', relayReply: 'none', at: ENGINE, status: 500, body: '{}', label: '엔진 연결 필요', shownAfter: true },
+    { name: 'worker failed, engine on the port it noted', relayReply: { ok: false, intercepted: false, endpoint: OTHER_PORT }, at: OTHER_PORT, status: 200, body: DIALOG, label: '다운로드 창 열림', shownAfter: false },
+    { name: 'worker names no loopback address', relayReply: { ok: false, intercepted: false, endpoint: 'https://elsewhere.example' }, at: ENGINE, status: 200, body: DIALOG, label: '다운로드 창 열림', shownAfter: false },
   ];
   for (const c of directCases) {
-    test(`no worker, ${c.name}`, async () => {
+    test(c.name, async () => {
       const bodies = [];
-      await page.route(`${ENGINE}/api/browser/intercept`, async (route) => {
+      await page.route(`${c.at}/api/browser/intercept`, async (route) => {
         if (route.request().method() === 'OPTIONS') {
           await route.fulfill({ status: 204, headers: corsHeaders() });
           return;
         }
         bodies.push(route.request().postDataJSON());
-        await route.fulfill({ status: c.status, headers: corsHeaders(), contentType: 'application/json', body: '{}' });
+        await route.fulfill({ status: c.status, headers: corsHeaders(), contentType: 'application/json', body: c.body });
       });
-      await page.evaluate(() => (window.__relayReply = 'none'));
+      await page.evaluate((reply) => (window.__relayReply = reply), c.relayReply);
       await page.hover('#plain');
       await page.click(BUTTON);
       await page.waitForFunction(([sel, text]) => document.querySelector(sel).textContent === text, [LABEL, c.label]);

@@ -33,6 +33,7 @@ export class FakeEngine {
     this.browserIntercept = true;
     this.pingStatus = 200;
     this.interceptStatus = 200;
+    this.addsDirectly = false; // adds the task without a window: 201 with the task
     this.interceptGate = null; // a promise that delays the hand-over's answer
     this.requests = [];
     this.fetch = this.fetch.bind(this);
@@ -61,12 +62,26 @@ export class FakeEngine {
       return reply(this.pingStatus, { browserIntercept: this.browserIntercept, online: true, version: '2.1.0' });
     }
     if (request.path === '/api/browser/intercept') {
-      if (this.interceptGate) await this.interceptGate;
+      if (this.interceptGate) await untilAborted(this.interceptGate, init.signal);
       if (!this.online) throw new TypeError('Failed to fetch');
+      if (this.addsDirectly && this.interceptStatus === 200) {
+        return reply(201, { id: '0123456789abcdef', url: request.body.url, status: 'queued' });
+      }
       return reply(this.interceptStatus, { dialogOpened: true, ok: true, url: request.body.url });
     }
     return reply(404, { error: 'not found' });
   }
+}
+
+// Waits for `gate` unless the caller gives up first, as fetch does.
+function untilAborted(gate, signal) {
+  if (!signal) return gate;
+  return new Promise((resolve, reject) => {
+    const abort = () => reject(new DOMException('The operation was aborted.', 'AbortError'));
+    if (signal.aborted) abort();
+    signal.addEventListener('abort', abort, { once: true });
+    gate.then(resolve, reject);
+  });
 }
 
 function reply(status, body) {
@@ -77,10 +92,19 @@ function reply(status, body) {
 export class FakeBrowserState {
   constructor() {
     this.stored = {};
+    this.session = {}; // the session area: it outlives a worker, not the browser
     this.files = {}; // the extension's own files beside the carried ones, by name
-    this.cookies = []; // { domain, name, value }
+    // { domain, name, value, storeId ('0' when absent), partitionKey: { topLevelSite } }
+    this.cookies = [];
     this.storageFails = false;
+    this.sessionMissing = false; // Gecko before 115
     this.cookiesMissing = false;
+    this.partitionsUnknown = false; // a browser that rejects partitionKey
+    this.unreadableStores = new Set(); // store ids the cookie interface refuses
+    this.pauseMissing = false;
+    this.pauseRefused = false;
+    this.resumeRefused = false;
+    this.clock = null; // set by loadBackground
     this.calls = []; // [name, ...args]
     this.menus = [];
     this.nextDownloadId = 100;
@@ -103,6 +127,16 @@ export class FakeBrowserState {
   called(name) {
     return this.calls.filter((c) => c[0] === name).map((c) => c.slice(1));
   }
+  // What the worker asked the browser to do with downloads, in order: 'pause', 'resume',
+  // 'cancel', 'erase', and 'download' for a new one.
+  downloadSteps() {
+    const steps = ['pause', 'resume', 'cancel', 'erase', 'download'];
+    return this.calls.filter((c) => steps.includes(c[0])).map((c) => c[0]);
+  }
+  // The browser stops the worker: its listeners go with it; storage stays.
+  stopWorker() {
+    for (const event of Object.values(this.events)) event.listeners = [];
+  }
   // Waits for the downloads the worker itself started and the handling of their events.
   async settle() {
     while (this.pending.length) await this.pending.shift();
@@ -123,9 +157,42 @@ export class FakeBrowserState {
         s.calls.push(['storage.set', values]);
         Object.assign(s.stored, values);
       },
-      'cookies.getAll'({ url }) {
-        const host = new URL(url).hostname;
-        return s.cookies.filter((c) => c.domain === host).map(({ name, value }) => ({ name, value }));
+      'storage.session.get'(keys) {
+        if (keys === null || keys === undefined) return structuredClone(s.session);
+        const list = Array.isArray(keys) ? keys : [keys];
+        return structuredClone(Object.fromEntries(list.filter((k) => k in s.session).map((k) => [k, s.session[k]])));
+      },
+      'storage.session.set'(values) {
+        Object.assign(s.session, structuredClone(values));
+      },
+      'storage.session.remove'(keys) {
+        for (const key of Array.isArray(keys) ? keys : [keys]) delete s.session[key];
+      },
+      // Like the browsers: no partitionKey, unpartitioned cookies only; one without a site,
+      // every partition; one with a site, that partition only.
+      'cookies.getAll'(details) {
+        s.calls.push(['cookies.getAll', details]);
+        if (details.partitionKey && s.partitionsUnknown) throw new Error("Unexpected property: 'partitionKey'");
+        const host = new URL(details.url).hostname;
+        const store = details.storeId ?? '0';
+        if (s.unreadableStores.has(store)) throw new Error(`No cookie store found with id ${store}.`);
+        const wanted = details.partitionKey;
+        return s.cookies
+          .filter((c) => c.domain === host && (c.storeId ?? '0') === store)
+          .filter((c) => {
+            if (!wanted) return !c.partitionKey;
+            if (!wanted.topLevelSite) return true;
+            return c.partitionKey?.topLevelSite === wanted.topLevelSite;
+          })
+          .map(({ name, value, partitionKey }) => (partitionKey ? { name, value, partitionKey } : { name, value }));
+      },
+      'downloads.pause'(id) {
+        if (s.pauseRefused) throw new Error('Download must be in progress');
+        s.calls.push(['pause', id]);
+      },
+      'downloads.resume'(id) {
+        if (s.resumeRefused) throw new Error('Download must be in progress');
+        s.calls.push(['resume', id]);
       },
       'downloads.cancel'(id) {
         s.calls.push(['cancel', id]);
@@ -140,7 +207,10 @@ export class FakeBrowserState {
         const id = s.nextDownloadId++;
         s.calls.push(['download', options]);
         // The browser reports the new download on a later turn of its event loop.
-        const item = { id, url: options.url, finalUrl: options.url, filename: '', mime: '', totalBytes: 0, referrer: '' };
+        const item = {
+          id, url: options.url, finalUrl: options.url, filename: '', mime: '', totalBytes: 0, referrer: '',
+          state: 'in_progress', startTime: new Date(s.clock ? s.clock.now : Date.now()).toISOString(),
+        };
         s.pending.push(new Promise((resolve) => setImmediate(resolve)).then(() => s.events.onCreated.dispatch(item)));
         return id;
       },
@@ -169,6 +239,15 @@ function setPath(root, dotted, value) {
   node[parts.at(-1)] = value;
 }
 
+// The interfaces a test has taken away from the browser.
+function missing(state, name) {
+  return (
+    (name === 'cookies.getAll' && state.cookiesMissing) ||
+    (name.startsWith('storage.session.') && state.sessionMissing) ||
+    (name === 'downloads.pause' && state.pauseMissing)
+  );
+}
+
 function namespaceWithEvents(state) {
   const ns = {
     runtime: {
@@ -188,7 +267,7 @@ function namespaceWithEvents(state) {
 export function chromeStyle(state) {
   const ns = namespaceWithEvents(state);
   for (const [name, op] of Object.entries(state.ops())) {
-    if (name === 'cookies.getAll' && state.cookiesMissing) continue;
+    if (missing(state, name)) continue;
     setPath(ns, name, (...args) => {
       const callback = typeof args.at(-1) === 'function' ? args.pop() : null;
       let value;
@@ -217,7 +296,7 @@ export function chromeStyle(state) {
 export function geckoStyle(state) {
   const ns = namespaceWithEvents(state);
   for (const [name, op] of Object.entries(state.ops())) {
-    if (name === 'cookies.getAll' && state.cookiesMissing) continue;
+    if (missing(state, name)) continue;
     setPath(ns, name, (...args) => {
       if (typeof args.at(-1) === 'function' && name !== 'contextMenus.create') {
         throw new TypeError(`Incorrect argument types for ${name}`);
@@ -245,12 +324,31 @@ export function geckoStyle(state) {
   return ns;
 }
 
+// The worker's clock and its timers: a timer fires only when the test moves the clock past it.
 export class FakeClock {
   constructor(start = 1_700_000_000_000) {
     this.now = start;
+    this.timers = new Map();
+    this.nextTimer = 1;
   }
   advance(ms) {
     this.now += ms;
+    for (const [id, timer] of [...this.timers].sort((a, b) => a[1].at - b[1].at)) {
+      if (timer.at > this.now) continue;
+      this.timers.delete(id);
+      timer.fn();
+    }
+  }
+  setTimeout(fn, ms = 0) {
+    const id = this.nextTimer++;
+    this.timers.set(id, { at: this.now + ms, fn });
+    return id;
+  }
+  clearTimeout(id) {
+    this.timers.delete(id);
+  }
+  get pendingTimers() {
+    return this.timers.size;
   }
 }
 
@@ -268,10 +366,12 @@ export function loadBackground({ state, engine, clock, gecko = false }) {
     Date: ClockDate,
     console,
     URL,
-    setTimeout,
-    clearTimeout,
+    AbortController,
+    setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
+    clearTimeout: (id) => clock.clearTimeout(id),
     queueMicrotask,
   };
+  state.clock = clock;
   if (gecko) {
     globals.browser = geckoStyle(state);
     globals.chrome = {}; // Gecko also has "chrome"; the worker must prefer "browser"

@@ -1,6 +1,6 @@
 // The unpacked connector loaded into Debian's Chromium: downloads a page starts reach the engine
-// on the connector's port, first a recording fake of it, then the engine itself, which also
-// writes the folder the browser loads.
+// on the connector's port, first a recording fake of it (one that takes them, one that refuses
+// them), then the engine itself, which also writes the folder the browser loads.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -19,17 +19,29 @@ import {
 
 const FILE_BYTES = Buffer.alloc(64 * 1024, 7);
 
-// A site that sets a session cookie and offers a file by link and one by script.
-function startSite() {
+// A site that sets a session cookie and offers a file by link and one by script. Below /held/
+// the same files send their first half at once and, after `hold()`, the rest only at `release()`,
+// so that the browser's download is still running while the connector decides.
+async function startSite() {
+  const headers = (name, type) => ({
+    'Content-Type': type,
+    'Content-Length': String(FILE_BYTES.length),
+    'Content-Disposition': `attachment; filename="${name}"`,
+  });
   const attachment = (name, type) => (req, res) => {
-    res.writeHead(200, {
-      'Content-Type': type,
-      'Content-Length': String(FILE_BYTES.length),
-      'Content-Disposition': `attachment; filename="${name}"`,
-    });
+    res.writeHead(200, headers(name, type));
     res.end(FILE_BYTES);
   };
-  return startServer({
+  let release = () => {};
+  let released = Promise.resolve();
+  const held = (name, type) => async (req, res) => {
+    const gate = released;
+    res.writeHead(200, headers(name, type));
+    res.write(FILE_BYTES.subarray(0, FILE_BYTES.length / 2));
+    await gate;
+    res.end(FILE_BYTES.subarray(FILE_BYTES.length / 2));
+  };
+  const server = await startServer({
     '/page.html': (req, res) => {
       res.writeHead(200, {
         'Content-Type': 'text/html; charset=utf-8',
@@ -37,10 +49,21 @@ function startSite() {
       });
       res.end(`<!doctype html><meta charset="utf-8"><title>files</title>
         <a id="link" href="/files/pack.zip">pack.zip</a>
-        <button id="script" onclick="location.href='/get?id=7'">get</button>`);
+        <button id="script" onclick="location.href='/get?id=7'">get</button>
+        <a id="held-link" href="/held/pack.zip">held pack.zip</a>
+        <button id="held-script" onclick="location.href='/held/get?id=8'">held get</button>`);
     },
     '/files/pack.zip': attachment('pack.zip', 'application/zip'),
     '/get': attachment('data.bin', 'application/octet-stream'),
+    '/held/pack.zip': held('pack.zip', 'application/zip'),
+    '/held/get': held('data.bin', 'application/octet-stream'),
+  });
+  return Object.assign(server, {
+    // The held files that are asked for from now on wait for the next release.
+    hold() {
+      released = new Promise((r) => (release = r));
+    },
+    release: () => release(),
   });
 }
 
@@ -48,15 +71,22 @@ async function requirePort() {
   assert.ok(await portIsFree(ENGINE_PORT), `port ${ENGINE_PORT}, which the connector calls, is in use`);
 }
 
-// Records the downloads the browser creates, as the worker sees them.
+// Records the downloads the browser creates and what becomes of them, as the worker sees them.
 async function watchDownloads(worker) {
   await worker.evaluate(() => {
     self.__created = [];
+    self.__changes = [];
     chrome.downloads.onCreated.addListener((item) => self.__created.push(item.url));
+    chrome.downloads.onChanged.addListener((delta) => {
+      if (delta.paused) self.__changes.push({ id: delta.id, paused: delta.paused.current });
+      if (delta.state) self.__changes.push({ id: delta.id, state: delta.state.current });
+    });
   });
   return {
     created: () => worker.evaluate(() => self.__created),
     states: (url) => worker.evaluate(async (u) => (await chrome.downloads.search({ url: u })).map((d) => d.state), url),
+    items: (url) => worker.evaluate((u) => chrome.downloads.search({ url: u }), url),
+    changes: (id) => worker.evaluate((i) => self.__changes.filter((c) => c.id === i), id),
   };
 }
 
@@ -149,6 +179,71 @@ describe('connector in Chromium with a fake engine', () => {
     assert.equal(engine.requests.length, 0);
     await page.close();
   });
+});
+
+describe('connector in Chromium with a fake engine that refuses every hand-over', () => {
+  let site;
+  let engine;
+  let browser;
+  let downloads;
+
+  before(async () => {
+    await requirePort();
+    site = await startSite();
+    engine = await startServer({
+      '/api/browser/ping': (req, res) => {
+        res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8' });
+        res.end('{"browserIntercept":true,"online":true,"version":"2.1.0"}\n');
+      },
+      '/api/browser/intercept': (req, res) => {
+        res.writeHead(500, { 'Content-Type': 'application/json; charset=utf-8' });
+        res.end('{"error":"refused"}\n');
+      },
+    }, ENGINE_PORT);
+    browser = await launchWithExtension(extensionDir);
+    downloads = await watchDownloads(browser.worker);
+  });
+
+  after(async () => {
+    site?.release();
+    await browser?.close();
+    await engine?.close();
+    await site?.close();
+  });
+
+  const cases = [
+    { name: 'a download link', click: '#held-link', path: '/held/pack.zip', address: '/held/pack.zip' },
+    { name: 'a download started by script', click: '#held-script', path: '/held/get', address: '/held/get?id=8' },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the browser finishes its own download with its one request`, async () => {
+      engine.requests.length = 0;
+      site.hold();
+      const page = await openSite(browser.context, site);
+      const url = site.origin + c.address;
+      await page.click(c.click);
+      const [item] = await waitFor(async () => {
+        const found = await downloads.items(url);
+        return found.length > 0 && found;
+      }, { what: 'the browser download' });
+      // Held while the engine was asked, then let go again, before its second half came.
+      await waitFor(async () => {
+        const paused = (await downloads.changes(item.id)).filter((x) => 'paused' in x).map((x) => x.paused);
+        return paused.join() === 'true,false';
+      }, { what: 'the download to be paused and resumed' });
+      assert.ok(engine.requests.some((r) => r.path === '/api/browser/intercept'), 'the engine was asked');
+      site.release();
+      await waitFor(async () => (await downloads.states(url)).includes('complete'), { what: 'the browser to finish the download' });
+
+      const [finished] = await downloads.items(url);
+      assert.equal(finished.id, item.id);
+      assert.equal(finished.bytesReceived, FILE_BYTES.length);
+      assert.ok(!(await downloads.changes(item.id)).some((x) => x.state === 'interrupted'));
+      assert.deepEqual((await downloads.created()).filter((u) => u === url), [url], 'no second browser download');
+      assert.equal(site.requests.filter((r) => r.path === c.path).length, 1, 'one request to the file server');
+      await page.close();
+    });
+  }
 });
 
 describe('connector in Chromium with the engine', () => {

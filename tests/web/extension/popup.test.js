@@ -96,9 +96,11 @@ const waitForStatus = () => page.waitForFunction(() => document.getElementById('
 
 describe('popup', () => {
   const settingsCases = [
-    { name: 'nothing stored', stored: {}, checked: true, value: '0', index: 0 },
-    { name: 'switched off, 10 MB', stored: { autoIntercept: false, minSizeMB: 10 }, checked: false, value: '10', index: 2 },
-    { name: 'a minimum the selector does not offer', stored: { autoIntercept: 'no', minSizeMB: 5 }, checked: true, value: '', index: -1 },
+    { name: 'nothing stored', stored: {}, checked: true, privateChecked: false, value: '0', index: 0 },
+    { name: 'switched off, 10 MB', stored: { autoIntercept: false, minSizeMB: 10 }, checked: false, privateChecked: false, value: '10', index: 2 },
+    { name: 'a minimum the selector does not offer', stored: { autoIntercept: 'no', minSizeMB: 5 }, checked: true, privateChecked: false, value: '', index: -1 },
+    { name: 'private windows taken', stored: { interceptPrivate: true }, checked: true, privateChecked: true, value: '0', index: 0 },
+    { name: 'private windows with a value that is not true', stored: { interceptPrivate: 'yes' }, checked: true, privateChecked: false, value: '0', index: 0 },
   ];
   for (const c of settingsCases) {
     test(`shows the stored settings: ${c.name}`, async () => {
@@ -106,23 +108,28 @@ describe('popup', () => {
       await waitForStatus();
       const shown = await page.evaluate(() => ({
         checked: document.getElementById('toggle-intercept').checked,
+        privateChecked: document.getElementById('toggle-private').checked,
         value: document.getElementById('min-size').value,
         index: document.getElementById('min-size').selectedIndex,
       }));
-      assert.deepEqual(shown, { checked: c.checked, value: c.value, index: c.index });
+      assert.deepEqual(shown, { checked: c.checked, privateChecked: c.privateChecked, value: c.value, index: c.index });
     });
   }
 
-  test('stores the switch and the minimum as they change', async () => {
+  test('stores the switches and the minimum as they change', async () => {
     await openPopup();
     await waitForStatus();
     await page.uncheck('#toggle-intercept');
     await page.selectOption('#min-size', '50');
     await page.check('#toggle-intercept');
+    await page.check('#toggle-private');
+    await page.uncheck('#toggle-private');
     assert.deepEqual(await page.evaluate(() => window.__writes), [
       { autoIntercept: false },
       { minSizeMB: 50 },
       { autoIntercept: true },
+      { interceptPrivate: true },
+      { interceptPrivate: false },
     ]);
   });
 
