@@ -1,4 +1,5 @@
 #include "app/engine_main.h"
+#include "base/messages.h"
 
 #include <signal.h>
 
@@ -36,7 +37,9 @@ TrayCallbacks trayCallbacks(Manager& manager, Desktop& desktop, const std::strin
                             int port) {
   TrayCallbacks cb;
   cb.OnOpenMainWindow = [&desktop, baseUrl] { desktop.ShowOrRestoreMainWindow(baseUrl); };
-  cb.OnNewDownload = [&desktop, port] { (void)desktop.ShowAddDownloadDialog(port, "", "", "", "", ""); };
+  cb.OnNewDownload = [&desktop, port] {
+    (void)desktop.ShowAddDownloadDialog(port, "", "", "", "", "");
+  };
   cb.OnOpenSaveFolder = [&manager, &desktop] {
     std::string dir = manager.GetSettings().defaultSaveDir;
     (void)makeFolders(dir);
@@ -127,8 +130,9 @@ int runEngine(const std::vector<std::string>& args, const std::string& program) 
 
   auto server = ApiServer::bindLoopback(cl.port);
   if (!server) {
-    std::fputs(fmt::format("Failed to bind local engine port: {}\n", server.error().message()).c_str(),
-               stderr);
+    std::fputs(
+        fmt::format("Failed to bind local engine port: {}\n", server.error().message()).c_str(),
+        stderr);
     return 1;
   }
   const int port = (*server)->boundPort();
@@ -148,7 +152,7 @@ int runEngine(const std::vector<std::string>& args, const std::string& program) 
     if (!desktop->ShowAddDownloadDialog(port, address, "", "", "", "")) {
       CreateTaskRequest create;
       create.url = address;
-      create.source = kProtocolHandOverSource;
+      create.source = std::string(text(Msg::SourceProtocol));
       (void)manager->AddTask(std::move(create));
     }
   } else if (!cl.headless) {

@@ -1,4 +1,5 @@
 #include "app/single_instance.h"
+#include "base/messages.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,7 +27,7 @@ Status forwardURLToRunningInstance(HttpClient& client, const std::string& baseUr
                                    const std::string& address) {
   Json body = Json::object();
   body["url"] = address;
-  body["source"] = kProtocolHandOverSource;
+  body["source"] = std::string(text(Msg::SourceProtocol));
   HttpRequest req;
   req.method = "POST";
   req.url = baseUrl + "/api/browser/intercept";

@@ -11,11 +11,11 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/messages.h"
 #include "net/http_client.h"
 
 namespace zephyn {
 
-inline constexpr const char* kProtocolHandOverSource = "브라우저 프로토콜 연동";
 inline constexpr const char* kInstanceLockFileName = "zephyn.lock";
 
 // GET <base>/api/state within 600 ms answered with 200.

@@ -1,4 +1,5 @@
 #include "engine/hardware_profile.h"
+#include "base/messages.h"
 
 #include <iterator>
 
@@ -13,7 +14,7 @@ constexpr double kBytesPerMiB = 1024.0 * 1024.0;
 struct Tier {
   std::int64_t minCores;
   double minGB;
-  const char* label;
+  Msg label;
   std::int64_t connections;
   std::int64_t concurrent;
   std::int64_t maxConnections;
@@ -21,11 +22,9 @@ struct Tier {
 
 // The first row whose conditions hold wins; the last always does.
 constexpr Tier kTiers[] = {
-    {16, 24, "울트라 멀티코어 워크스테이션", 24, 6, 32},
-    {12, 14, "하이퍼포먼스 시스템", 16, 5, 32},
-    {8, 7, "옵티멈 퍼포먼스 시스템", 12, 4, 24},
-    {4, 0, "스탠다드 멀티스레드 시스템", 8, 3, 16},
-    {0, 0, "라이트 시스템", 4, 2, 8},
+    {16, 24, Msg::TierWorkstation, 24, 6, 32}, {12, 14, Msg::TierHighPerformance, 16, 5, 32},
+    {8, 7, Msg::TierOptimum, 12, 4, 24},       {4, 0, Msg::TierStandard, 8, 3, 16},
+    {0, 0, Msg::TierLight, 4, 2, 8},
 };
 
 const Tier& tierFor(std::int64_t cores, double gb) {
@@ -45,14 +44,13 @@ HardwareProfile profileFromFacts(const HardwareFacts& facts) {
   p.availRamBytes = p.totalRamBytes >> 1;
   p.totalRamGB = static_cast<double>(p.totalRamBytes) / kBytesPerGiB;
   const Tier& tier = tierFor(p.logicalCores, p.totalRamGB);
-  p.tierLabel = tier.label;
+  p.tierLabel = text(tier.label);
   p.recommendedConnections = tier.connections;
   p.recommendedConcurrent = tier.concurrent;
   p.maxRecommendedConns = tier.maxConnections;
-  p.recommendationReason = fmt::format(
-      "{} ({} 논리 코어 · {:.1f} GB RAM) 환경에 맞춰 대역폭을 극대화하는 파일당 {} 스레드(동시 "
-      "{}개 작업)를 추천합니다.",
-      p.cpuName, p.logicalCores, p.totalRamGB, p.recommendedConnections, p.recommendedConcurrent);
+  p.recommendationReason = say(Msg::MachineRecommendation,
+                               {p.cpuName, p.logicalCores, fmt::format("{:.1f}", p.totalRamGB),
+                                p.recommendedConnections, p.recommendedConcurrent});
   return p;
 }
 
@@ -60,13 +58,12 @@ ThreadRecommendation recommendationFor(const HardwareProfile& profile, std::int6
   ThreadRecommendation r;
   r.count = profile.recommendedConnections;
   if (fileSize <= 0) {
-    r.note = fmt::format("시스템 사양({}코어 · {:.0f}GB RAM) 기준 {} 스레드 권장",
-                         profile.logicalCores, profile.totalRamGB, r.count);
+    r.note = say(Msg::ThreadsForMachine,
+                 {profile.logicalCores, fmt::format("{:.0f}", profile.totalRamGB), r.count});
   } else {
-    r.note = fmt::format(
-        "시스템 사양({}코어 · {:.0f}GB RAM) 및 파일 크기({:.1f} MB) 맞춤 {} 스레드 권장",
-        profile.logicalCores, profile.totalRamGB, static_cast<double>(fileSize) / kBytesPerMiB,
-        r.count);
+    r.note = say(Msg::ThreadsForFile,
+                 {profile.logicalCores, fmt::format("{:.0f}", profile.totalRamGB),
+                  fmt::format("{:.1f}", static_cast<double>(fileSize) / kBytesPerMiB), r.count});
   }
   return r;
 }

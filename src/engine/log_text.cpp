@@ -1,4 +1,5 @@
 #include "engine/log_text.h"
+#include "base/messages.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +8,7 @@
 namespace zephyn {
 
 std::string formatBytesSimple(std::int64_t bytes) {
-  if (bytes < 0) return "알 수 없음";
+  if (bytes < 0) return std::string(text(Msg::SizeUnknown));
   if (bytes < 1024) return fmt::format("{} B", bytes);
   static constexpr char kUnits[] = {'K', 'M', 'G', 'T', 'P', 'E'};
   // The unit follows the integer quotient, so 1048575 stays "1024.00 KB".

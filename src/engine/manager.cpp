@@ -1,4 +1,5 @@
 #include "engine/manager.h"
+#include "base/messages.h"
 
 #include <algorithm>
 
@@ -163,7 +164,7 @@ bool Manager::ResumeTask(const std::string& id) {
   auto task = findTask(id);
   if (!task) return false;
   if (task->requeue()) {
-    task->addLog(loglevel::kInfo, "[재개] 다운로드 이어받기 요청됨");
+    task->addLog(loglevel::kInfo, say(Msg::LogResumeAsked));
     scheduleQueue();
   }
   return true;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/messages.h"
 #include "engine/task.h"
 
 namespace zephyn {
@@ -75,12 +76,9 @@ std::optional<SegmentOutcome> DownloadTask::checkOverlap(const PartFile& file, s
 
 SegmentOutcome DownloadTask::overlapMismatch(std::int64_t at, std::size_t size) {
   const std::int64_t offset = at + static_cast<std::int64_t>(size);
-  addLog(loglevel::kWarn,
-         fmt::format("[겹침검사] {} 바이트 위치 앞의 {} 바이트가 이미 받은 내용과 다릅니다. 서버가 "
-                     "다른 위치의 바이트를 보냈거나 파일이 바뀌었습니다.",
-                     offset, size));
+  addLog(loglevel::kWarn, say(Msg::LogOverlapMismatch, {offset, size}));
   return SegmentOutcome::startOver(TransferRestart::ResourceChanged,
-                                   Error(fmt::format("겹침 검사 불일치 ({} 바이트 위치)", offset)));
+                                   Error(say(Msg::OverlapMismatch, {offset})));
 }
 
 bool DownloadTask::settleOverlapChecks(const PartFile& file) {

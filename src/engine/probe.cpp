@@ -1,4 +1,5 @@
 #include "engine/probe.h"
+#include "base/messages.h"
 
 #include <fmt/format.h>
 
@@ -115,7 +116,7 @@ ProbeResult describe(const HttpResponse& answer, HttpClient& client, const std::
     result.recommendationNote = r.note;
   } else if (options.hardware) {
     result.recommendedThreads = 1;
-    result.recommendationNote = std::string(kSingleStreamNote);
+    result.recommendationNote = std::string(text(Msg::SingleStreamNote));
   }
   result.fileName = SanitizeFileName(name);
   result.totalSize = size;

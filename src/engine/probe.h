@@ -31,8 +31,6 @@ struct ProbeResult {
 };
 
 inline constexpr std::chrono::milliseconds kProbeTimeLimit{12000};
-inline constexpr std::string_view kSingleStreamNote =
-    "단일 스트림 서버이므로 1 스레드로 연결됩니다.";
 
 // A probe that meets a refusal that may pass (408, 425, 429 or 5xx to both its requests, a
 // reset or a time-out before a reply) asks again after each of these waits in turn, or after

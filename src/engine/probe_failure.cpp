@@ -5,8 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include <fmt/format.h>
-
+#include "base/messages.h"
 #include "base/strings.h"
 
 namespace zephyn {
@@ -32,10 +31,10 @@ std::optional<std::string> answeredStatus(std::string_view text, int& code) {
 }
 
 std::string statusSentence(int code, const std::string& statusLine) {
-  if (code == 404 || code == 410) return fmt::format(fmt::runtime(kProbeNotFound), statusLine);
-  if (code == 401 || code == 403) return fmt::format(fmt::runtime(kProbeForbidden), statusLine);
-  if (code >= 500) return fmt::format(fmt::runtime(kProbeServerError), statusLine);
-  return fmt::format(fmt::runtime(kProbeRefused), statusLine);
+  if (code == 404 || code == 410) return say(Msg::ProbeNotFound, {statusLine});
+  if (code == 401 || code == 403) return say(Msg::ProbeForbidden, {statusLine});
+  if (code >= 500) return say(Msg::ProbeServerError, {statusLine});
+  return say(Msg::ProbeRefused, {statusLine});
 }
 
 }  // namespace
@@ -46,28 +45,29 @@ std::string readableProbeFailure(const Error& error) {
   if (auto statusLine = answeredStatus(text, code)) return statusSentence(code, *statusLine);
   if (error.is(ErrorKind::DeadlineExceeded) ||
       mentions(text, {"time limit exceeded", "timeout", "timed out"})) {
-    return kProbeNoAnswer;
+    return say(Msg::ProbeNoAnswer);
   }
-  if (mentions(text, {"this engine itself"})) return kProbeOwnAddress;
-  if (error.is(ErrorKind::MalformedReply)) return kProbeUnreadable;
+  if (mentions(text, {"this engine itself"})) return say(Msg::ProbeOwnAddress);
+  if (error.is(ErrorKind::MalformedReply)) return say(Msg::ProbeUnreadable);
   if (error.is(ErrorKind::CertificateRejected)) {
     constexpr std::string_view kMarker = "certificate not trusted: ";
     const std::size_t at = text.find(kMarker);
     const std::string detail = at == std::string::npos ? text : text.substr(at + kMarker.size());
-    return fmt::format(fmt::runtime(kProbeUntrustedCertificate), detail);
+    return say(Msg::ProbeUntrustedCertificate, {detail});
   }
-  if (mentions(text, {"stopped after"})) return kProbeTooManyRedirects;
-  if (mentions(text, {"without a location", "cannot be followed"})) return kProbeBadRedirect;
-  if (mentions(text, {"resolve"})) return kProbeUnknownHost;
-  if (mentions(text, {"ssl", "tls", "certificate"})) return kProbeNoSecureConnection;
+  if (mentions(text, {"stopped after"})) return say(Msg::ProbeTooManyRedirects);
+  if (mentions(text, {"without a location", "cannot be followed"}))
+    return say(Msg::ProbeBadRedirect);
+  if (mentions(text, {"resolve"})) return say(Msg::ProbeUnknownHost);
+  if (mentions(text, {"ssl", "tls", "certificate"})) return say(Msg::ProbeNoSecureConnection);
   if (mentions(text, {"malformed", "unexpected eof", "weird server reply", "received http/0.9",
                       "empty reply", "recv failure", "connection reset"})) {
-    return kProbeUnreadable;
+    return say(Msg::ProbeUnreadable);
   }
   if (mentions(text, {"connect", "refused", "unreachable", "no route", "no connection"})) {
-    return kProbeUnreachable;
+    return say(Msg::ProbeUnreachable);
   }
-  return kProbeUnknown;
+  return say(Msg::ProbeUnknown);
 }
 
 }  // namespace zephyn

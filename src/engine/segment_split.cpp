@@ -4,6 +4,7 @@
 // to the next worker that runs out of work, before any cut.
 #include <fmt/format.h>
 
+#include "base/messages.h"
 #include "engine/log_text.h"
 #include "engine/task.h"
 
@@ -24,9 +25,7 @@ bool DownloadTask::parkWhileOthersDeliver(SegmentState& segment) {
   segment.parked.store(true);
   if (!connectionLimitNoted_) {
     connectionLimitNoted_ = true;
-    appendLogLocked(loglevel::kWarn,
-                    "[연결제한] 서버가 동시 연결 수를 제한합니다. 허용된 연결로 나머지 구간을 "
-                    "이어서 받습니다.");
+    appendLogLocked(loglevel::kWarn, say(Msg::LogConnectionLimit));
   }
   return true;
 }
@@ -80,10 +79,8 @@ std::shared_ptr<SegmentState> DownloadTask::tryStealSegmentWork() {
                                      SegmentStatus::Streaming, victim->generation + 1);
   segments.push_back(piece);
   ++record.dynamicSplits;
-  appendLogLocked(
-      loglevel::kSplit,
-      fmt::format("[동적분할] 세그먼트 #{} 생성 (세그먼트 #{}의 남은 {} 절반 분할 가속)", piece->id,
-                  victim->id, formatBytesSimple(e - at)));
+  appendLogLocked(loglevel::kSplit,
+                  say(Msg::LogSplit, {piece->id, victim->id, formatBytesSimple(e - at)}));
   return piece;
 }
 

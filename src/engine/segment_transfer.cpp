@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/messages.h"
 #include "base/strings.h"
 #include "engine/buffer_pool.h"
 #include "engine/reply_status.h"
@@ -53,9 +54,8 @@ class AttemptSignal {
                             std::chrono::milliseconds stallLimit) const {
     if (run_.stop_requested()) return SegmentOutcome::cancelled();
     if (source_.stop_requested()) {
-      return SegmentOutcome::failed(
-          Error(fmt::format("응답 정지: {}초 동안 받은 데이터가 없습니다",
-                            std::chrono::duration<double>(stallLimit).count())));
+      return SegmentOutcome::failed(Error(say(
+          Msg::Stalled, {fmt::format("{}", std::chrono::duration<double>(stallLimit).count())})));
     }
     if (error.isCancellation()) return SegmentOutcome::cancelled();
     // Retrying cannot make an untrusted certificate trusted.
@@ -110,23 +110,16 @@ class BytesBelow {
   std::size_t have_ = 0;
 };
 
-// What a reply whose framing failed is told by: the client's words say little to a user.
-inline constexpr std::string_view kMalformedReply = "서버 응답의 형식이 잘못되었습니다 ({})";
-inline constexpr std::string_view kReplyCut = "조기 연결 종료 (남은 바이트: {})";
-inline constexpr std::string_view kReplyCutUnknownLength =
-    "조기 연결 종료: 서버가 응답을 끝까지 보내기 전에 연결을 닫았습니다";
-
 // A failed send or read in the user's words where the reply's framing is at fault; the
 // client's error stays as the cause.
 Error inWords(const Error& error, const SegmentState& segment) {
   if (error.is(ErrorKind::MalformedReply)) {
-    return Error::wrapping(fmt::format(fmt::runtime(kMalformedReply), error.message()), error);
+    return Error::wrapping(say(Msg::MalformedReply, {error.message()}), error);
   }
   if (error.is(ErrorKind::ReplyCut)) {
     const std::int64_t e = segment.end.load();
-    if (e < 0) return Error::wrapping(std::string(kReplyCutUnknownLength), error);
-    return Error::wrapping(fmt::format(fmt::runtime(kReplyCut), e - segment.current.load() + 1),
-                           error);
+    if (e < 0) return Error::wrapping(say(Msg::ReplyCutUnknownLength), error);
+    return Error::wrapping(say(Msg::ReplyCut, {e - segment.current.load() + 1}), error);
   }
   return error;
 }
@@ -206,8 +199,7 @@ SegmentOutcome DownloadTask::downloadSegment(std::stop_token stop, const PartFil
     if (pause) {
       segment.retries.store(retry);
       segment.setStatus(SegmentStatus::Retrying);
-      addLog(loglevel::kWarn, fmt::format("[재시도] 세그먼트 #{} 재연결 시도 ({}/{})...",
-                                          segment.id, retry, kMaxSegmentRetries));
+      addLog(loglevel::kWarn, say(Msg::LogSegmentRetry, {segment.id, retry, kMaxSegmentRetries}));
       if (!clock->sleepFor(stop, *pause)) return SegmentOutcome::cancelled();
     }
     segment.setStatus(SegmentStatus::Streaming);
@@ -237,8 +229,7 @@ SegmentOutcome DownloadTask::downloadSegment(std::stop_token stop, const PartFil
     }
     if (++retry > kMaxSegmentRetries) {
       return SegmentOutcome::failed(Error::wrapping(
-          fmt::format("세그먼트 #{} 최대 재시도 초과: {}", segment.id, once.error().message()),
-          once.error()));
+          say(Msg::RetriesSpent, {segment.id, once.error().message()}), once.error()));
     }
     std::chrono::milliseconds wait = retryDelay(timings, retry);
     if (once.progressed()) {
@@ -459,8 +450,7 @@ std::optional<SegmentOutcome> DownloadTask::streamReply(AttemptRun& run, HttpRes
       c = segment.current.load();
       if (e < 0 || c > e) return SegmentOutcome::finished();
       if (last >= 0 && c > last) return std::nullopt;  // the request is complete
-      return SegmentOutcome::failed(Error(fmt::format(fmt::runtime(kReplyCut), e - c + 1)))
-          .progressed(run.wrote);
+      return SegmentOutcome::failed(Error(say(Msg::ReplyCut, {e - c + 1}))).progressed(run.wrote);
     }
   }
 }
@@ -513,10 +503,7 @@ void DownloadTask::forgetFinalAddress(const std::string& address, int status) {
     // Another worker may have found the next one already.
     if (record.finalUrl != address) return;
     record.finalUrl.clear();
-    appendLogLocked(loglevel::kWarn,
-                    fmt::format("[주소갱신] 최종 주소의 응답이 HTTP {}입니다. 원래 주소에서 다시 "
-                                "찾습니다: {}",
-                                status, record.url));
+    appendLogLocked(loglevel::kWarn, say(Msg::LogAddressRenewed, {status, record.url}));
   }
 }
 
@@ -529,8 +516,8 @@ std::optional<SegmentOutcome> DownloadTask::acceptReply(const HttpResponse& repl
   std::unique_lock lock(mu);
   const SegmentRequestFacts facts{ranged, from, record.totalSize, record.etag, lastModified};
   const auto wrongRange = [&] {
-    return Error(fmt::format("요청한 범위와 다른 응답 (HTTP {}, Content-Range: {})", reply.status,
-                             reply.headers.get("Content-Range").value_or("-")));
+    return Error(
+        say(Msg::WrongRange, {reply.status, reply.headers.get("Content-Range").value_or("-")}));
   };
   switch (judgeSegmentReply(facts, reply.status, reply.headers, reply.contentLength)) {
     case ReplyVerdict::WrongRange:
@@ -548,14 +535,12 @@ std::optional<SegmentOutcome> DownloadTask::acceptReply(const HttpResponse& repl
   const bool whole = !ranged && seg.start == 0 && reply.contentLength >= 0 && seg.end.load() >= 0;
   if (whole && reply.contentLength > seg.end.load() + 1) {
     return SegmentOutcome::failed(
-        Error(fmt::format("응답 크기({} 바이트)가 파일 크기({} 바이트)보다 큽니다",
-                          reply.contentLength, seg.end.load() + 1)));
+        Error(say(Msg::ReplyLonger, {reply.contentLength, seg.end.load() + 1})));
   }
   if (whole && reply.contentLength < seg.end.load() + 1) {
     return SegmentOutcome::startOver(
         TransferRestart::ResourceChanged,
-        Error(fmt::format("응답 크기({} 바이트)가 파일 크기({} 바이트)보다 작습니다",
-                          reply.contentLength, seg.end.load() + 1)));
+        Error(say(Msg::ReplyShorter, {reply.contentLength, seg.end.load() + 1})));
   }
   if (record.etag.empty()) record.etag = trim(reply.headers.get("ETag").value_or(""));
   if (lastModified.empty()) lastModified = trim(reply.headers.get("Last-Modified").value_or(""));
@@ -567,10 +552,7 @@ std::optional<SegmentOutcome> DownloadTask::acceptReply(const HttpResponse& repl
       coding && !isBlank(*coding) && !equalsIgnoreCase(trimView(*coding), "identity") &&
       !encodingNoted_) {
     encodingNoted_ = true;
-    appendLogLocked(loglevel::kWarn,
-                    fmt::format("[인코딩] 서버가 요청하지 않은 인코딩(Content-Encoding: {})으로 "
-                                "보냈습니다. 받은 그대로 저장합니다.",
-                                trim(*coding)));
+    appendLogLocked(loglevel::kWarn, say(Msg::LogEncoding, {trim(*coding)}));
   }
   return std::nullopt;
 }

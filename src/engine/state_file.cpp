@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/messages.h"
 #include "base/parallel.h"
 #include "engine/manager.h"
 #include "engine/state_split.h"
@@ -278,17 +279,13 @@ void Manager::keepUndecodableState(const Error& reason) {
   auto aside = moveAside(stateFilePath_);
   if (aside) {
     saver_->notify(
-        fmt::format(
-            "[상태파일] 상태 파일을 해석할 수 없어 {} 에 보관하고 빈 목록으로 시작했습니다: {}",
-            *aside, reason.message()),
+        say(Msg::StateKeptAside, {*aside, reason.message()}),
         fmt::format("State file cannot be decoded ({}); kept as {}, starting without tasks",
                     reason.message(), *aside));
     return;
   }
   saver_->suspend(
-      fmt::format("[상태파일] 상태 파일을 해석할 수 없고 옮기지도 못해 저장을 멈췄습니다. 파일은 "
-                  "그대로 둡니다: {}",
-                  aside.error().message()),
+      say(Msg::StateNotMovable, {aside.error().message()}),
       fmt::format("State file cannot be decoded ({}) nor moved aside ({}); left as it is, saving "
                   "suspended",
                   reason.message(), aside.error().message()));
@@ -308,11 +305,9 @@ void Manager::loadState() {
   Result<std::string> text = apart ? Result<std::string>(std::string()) : readFile(stateFilePath_);
   if (!text) {
     if (isMissing(stateFilePath_)) return;  // a first start
-    saver_->suspend(
-        fmt::format("[상태파일] 상태 파일을 열 수 없어 저장을 멈췄습니다. 파일은 그대로 둡니다: {}",
-                    text.error().message()),
-        fmt::format("State file cannot be read ({}); left as it is, saving suspended",
-                    text.error().message()));
+    saver_->suspend(say(Msg::StateUnreadable, {text.error().message()}),
+                    fmt::format("State file cannot be read ({}); left as it is, saving suspended",
+                                text.error().message()));
     return;
   }
   auto state = decodeState(apart ? std::string_view(apart->bytes.get(), apart->size)

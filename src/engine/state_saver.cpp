@@ -1,4 +1,5 @@
 #include "engine/state_saver.h"
+#include "base/messages.h"
 
 #include <cstdio>
 
@@ -108,9 +109,7 @@ void StateSaver::finish(const Status& written) {
       // Reported once per run of failures; the next change tries again.
       if (!failing_) line = fmt::format("State file not saved: {}", written.error().message());
       failing_ = true;
-      error_ =
-          fmt::format("[상태파일] 상태를 저장하지 못했습니다. 다음 변경 때 다시 시도합니다: {}",
-                      written.error().message());
+      error_ = say(Msg::StateNotSaved, {written.error().message()});
     }
   }
   changed_.notify_all();

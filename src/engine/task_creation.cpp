@@ -1,5 +1,6 @@
 // Turning a CreateTaskRequest into a registered, scheduled DownloadTask.
 #include "base/files.h"
+#include "base/messages.h"
 #include "base/strings.h"
 #include "engine/connection_count.h"
 #include "engine/manager.h"
@@ -71,10 +72,9 @@ Result<TaskSnapshot> Manager::AddTask(CreateTaskRequest req) {
   }
 
   if (!req.source.empty()) {
-    task->addLog(loglevel::kInfo,
-                 "[브라우저연동] 요청 수신 (" + req.source + "): " + fresh.fileName);
+    task->addLog(loglevel::kInfo, say(Msg::LogHandOver, {req.source, fresh.fileName}));
   } else {
-    task->addLog(loglevel::kInfo, "[대기열등록] 다운로드 큐에 등록됨 (" + fresh.fileName + ")");
+    task->addLog(loglevel::kInfo, say(Msg::LogQueued, {fresh.fileName}));
   }
   if (probing) {
     saveState();
@@ -126,7 +126,7 @@ void Manager::applyCreationProbe(const std::shared_ptr<DownloadTask>& task, cons
       failed = !probe.error().isCancellation() && task->status() == TaskStatus::Queued;
     }
   }
-  if (failed) task->fail(std::string(kConnectionFailed) + readableProbeFailure(probe.error()));
+  if (failed) task->fail(say(Msg::ConnectionFailed, {readableProbeFailure(probe.error())}));
 }
 
 }  // namespace zephyn

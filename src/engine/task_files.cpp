@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/messages.h"
 #include "engine/log_text.h"
 #include "engine/segment_plan.h"
 #include "engine/task.h"
@@ -24,9 +25,8 @@ namespace {
 inline constexpr int kMaxNameAttempts = 16;
 
 std::string noRoomMessage(const std::string& folder, std::int64_t needed, std::int64_t free) {
-  return fmt::format(
-      "디스크 공간 부족: {} 폴더에 {} 바이트({})가 필요하지만 남은 공간은 {} 바이트({})입니다",
-      folder, needed, formatBytesSimple(needed), free, formatBytesSimple(free));
+  return say(Msg::NoRoom,
+             {folder, needed, formatBytesSimple(needed), free, formatBytesSimple(free)});
 }
 
 // The length of the file the segments describe: they cover it from its first byte.
@@ -86,7 +86,7 @@ bool DownloadTask::openPartFile(std::uint64_t runId, std::optional<PartFile>& pa
     if (resumed) {
       auto opened = PartFile::openExisting(path);
       if (!opened) {
-        (void)failRun(runId, "디스크 파일 생성 실패: " + opened.error().message());
+        (void)failRun(runId, say(Msg::PartFileNotCreated, {opened.error().message()}));
         return false;
       }
       if (*opened) {
@@ -100,7 +100,7 @@ bool DownloadTask::openPartFile(std::uint64_t runId, std::optional<PartFile>& pa
     }
     auto created = PartFile::createNew(path);
     if (!created) {
-      (void)failRun(runId, "디스크 파일 생성 실패: " + created.error().message());
+      (void)failRun(runId, say(Msg::PartFileNotCreated, {created.error().message()}));
       return false;
     }
     if (*created) {
@@ -111,7 +111,7 @@ bool DownloadTask::openPartFile(std::uint64_t runId, std::optional<PartFile>& pa
     }
     path = claimFreshPartPath();
   }
-  (void)failRun(runId, "디스크 파일 생성 실패: 임시 파일에 쓸 수 있는 이름이 없습니다: " + path);
+  (void)failRun(runId, say(Msg::PartFileNotCreated, {say(Msg::NoPartFileName, {path})}));
   return false;
 }
 
@@ -128,8 +128,7 @@ std::string DownloadTask::claimFreshPartPath() {
     target = record.targetPath;
     part = partPath;
   }
-  addLog(loglevel::kWarn,
-         "[이름변경] 임시 파일 자리에 다른 파일이 있어 다른 이름으로 받습니다: " + target);
+  addLog(loglevel::kWarn, say(Msg::LogPartFileRenamed, {target}));
   // A later run must never take the other file for this task's own.
   persist();
   return part;
@@ -150,8 +149,7 @@ std::string DownloadTask::claimNextFreeTarget() {
   }
   // Nothing would refer to it under the old name.
   if (ownsMetaFileAt(oldMeta)) removeFileQuietly(oldMeta);
-  addLog(loglevel::kInfo,
-         "[이름변경] 같은 이름의 파일이 이미 있어 다른 이름으로 저장합니다: " + target);
+  addLog(loglevel::kInfo, say(Msg::LogTargetRenamed, {target}));
   // Before the move: a task restored after a crash must look for its file under this name.
   persist();
   return target;
@@ -223,7 +221,7 @@ bool DownloadTask::reserveRoom(std::uint64_t runId, const PartFile& part, std::i
     (void)failRun(runId, noRoomMessage(folder, needed, free.value_or(0)));
     return false;
   }
-  (void)failRun(runId, "디스크 쓰기 실패: " + reserved.error().message());
+  (void)failRun(runId, say(Msg::DiskWriteFailed, {reserved.error().message()}));
   return false;
 }
 
@@ -239,15 +237,12 @@ void DownloadTask::recoverPartFile(TransferRestart damage, std::optional<PartFil
       overlapChecks_.clear();
       partFlush_.reset();
     }
-    addLog(
-        loglevel::kWarn,
-        "[임시파일] 임시 파일이 삭제되었거나 다른 파일로 바뀌어 처음부터 다시 받습니다: " + path);
+    addLog(loglevel::kWarn, say(Msg::LogPartFileGone, {path}));
     return;
   }
   // The plan gives the bytes beyond the intact length back to their segments.
   const std::int64_t intact = part->dropLostBytes().value_or(0);
-  addLog(loglevel::kWarn, fmt::format("[임시파일] 임시 파일이 잘려 {} 이후를 다시 받습니다: {}",
-                                      formatBytesSimple(intact), path));
+  addLog(loglevel::kWarn, say(Msg::LogPartFileCut, {formatBytesSimple(intact), path}));
 }
 
 std::int64_t DownloadTask::recordBytesComplete() {
@@ -297,13 +292,13 @@ bool DownloadTask::moveToFreeTarget(std::uint64_t runId, const std::string& from
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     auto moved = moveWithoutReplacing(from, to);
     if (!moved) {
-      (void)failRun(runId, "파일 최종 병합/이름변경 실패: " + moved.error().message());
+      (void)failRun(runId, say(Msg::FinalMoveFailed, {moved.error().message()}));
       return false;
     }
     if (*moved == MoveOutcome::Moved) return true;
     to = claimNextFreeTarget();
   }
-  (void)failRun(runId, "파일 최종 병합/이름변경 실패: 사용할 수 있는 이름이 없습니다: " + to);
+  (void)failRun(runId, say(Msg::FinalMoveFailed, {say(Msg::NoFreeName, {to})}));
   return false;
 }
 
@@ -318,7 +313,7 @@ DownloadTask::PhaseEnd DownloadTask::undoDamagedMove(std::uint64_t runId, PartFi
     segments.clear();
     downloaded.store(0);
   }
-  (void)failRun(runId, "파일 최종 병합/이름변경 실패: 옮긴 파일이 받은 파일과 다릅니다: " + to);
+  (void)failRun(runId, say(Msg::FinalMoveFailed, {say(Msg::MovedFileDiffers, {to})}));
   return {PhaseEnd::Stopped};
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/messages.h"
 #include "engine/task.h"
 
 namespace zephyn {
@@ -88,11 +89,7 @@ void DownloadTask::Pause() {
   cancel.request_stop();
   if (done) (void)done->waitFor(*clock, timings.pauseWaitLimit);
   speedBps.store(0);  // a tick may have landed between the lock and the signal
-  addLog(loglevel::kWarn,
-         resumeStartsOver
-             ? "[일시정지] 다운로드가 일시정지되었습니다. (이 서버는 이어받기를 지원하지 않아 "
-               "다시 시작하면 처음부터 받습니다)"
-             : "[일시정지] 다운로드가 일시정지되었습니다. (세그먼트 오프셋 안전 저장됨)");
+  addLog(loglevel::kWarn, say(resumeStartsOver ? Msg::LogPausedStartsOver : Msg::LogPaused));
   saveMetaFile();
   notifyStateChange();
 }
@@ -140,7 +137,7 @@ bool DownloadTask::beginVerifying(std::uint64_t runId) {
     if (runId != runCounter_ || record.status != TaskStatus::Running) return false;
     record.status = TaskStatus::Verifying;
   }
-  addLog(loglevel::kInfo, "[검증] 무결성 해시(SHA-256 / MD5) 고속 스트리밍 검증 중...");
+  addLog(loglevel::kInfo, say(Msg::LogVerifying));
   notifyStateChange();
   return true;
 }
@@ -164,7 +161,7 @@ void DownloadTask::complete() {
   }
   // The finished file now holds its name itself.
   if (pathClaims) pathClaims->release(owner);
-  addLog(loglevel::kSuccess, "[완료] 다운로드 완료! 저장 위치: " + target);
+  addLog(loglevel::kSuccess, say(Msg::LogCompleted, {target}));
   notifyStateChange();
 }
 
@@ -186,7 +183,7 @@ bool DownloadTask::failUnlessSuperseded(std::optional<std::uint64_t> runId, std:
     speedBps.store(0);
     closeActivePeriodLocked();
   }
-  addLog(loglevel::kError, "[오류] " + message);
+  addLog(loglevel::kError, say(Msg::LogFailed, {message}));
   saveMetaFile();
   notifyStateChange();
   return true;

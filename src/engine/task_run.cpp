@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/messages.h"
 #include "engine/checksums.h"
 #include "engine/connection_count.h"
 #include "engine/digest_follower.h"
@@ -85,7 +86,7 @@ std::string hashMismatchMessage(const std::string& expected, const ChecksumResul
     algorithm = "SHA-1";
     computed = sums.sha1;
   }
-  return fmt::format("해시 불일치: 기대한 해시 {}, 계산된 {} {}", expected, algorithm, computed);
+  return say(Msg::HashMismatch, {expected, algorithm, computed});
 }
 
 }  // namespace
@@ -137,8 +138,7 @@ ProbeRetries probeRetries(const TransferTimings& timings, DownloadTask& task) {
     retries.waits.push_back(retryDelay(timings, retry));
   }
   retries.onRetry = [&task](int retry, int of, const Error& cause) {
-    task.addLog(loglevel::kWarn,
-                fmt::format("[재시도] 서버 확인 재시도 ({}/{}): {}", retry, of, cause.message()));
+    task.addLog(loglevel::kWarn, say(Msg::LogProbeRetry, {retry, of, cause.message()}));
   };
   return retries;
 }
@@ -188,8 +188,7 @@ void DownloadTask::run(std::stop_token stop, std::uint64_t runId) {
     TransferRestart reason = end.restart;
     if (isPartFileDamage(reason)) {
       if (partFileRecoveries++ >= kMaxPartFileRecoveriesPerRun) {
-        failRun(runId,
-                "임시 파일이 다운로드 중에 계속 잘리거나 바뀌어 중단합니다: " + part->path());
+        failRun(runId, say(Msg::PartFileKeepsChanging, {part->path()}));
         return;
       }
       recoverPartFile(reason, part);
@@ -199,18 +198,17 @@ void DownloadTask::run(std::stop_token stop, std::uint64_t runId) {
         changeRestarts++ >= kMaxChangeRestartsPerRun) {
       // Not even one connection from the first byte gives one version: no end in sight.
       if (changeRestarts > kMaxChangeRestartsPerRun + 1) {
-        failRun(runId, "서버의 파일이 받는 동안 계속 바뀌어 중단합니다.");
+        failRun(runId, say(Msg::ResourceKeepsChanging));
         return;
       }
       reason = TransferRestart::RangesIgnored;
     }
     resetForRestart(reason, *part);
     if (reason == TransferRestart::ResourceChanged) {
-      addLog(loglevel::kWarn, "[재시작] 서버의 파일이 변경되어 처음부터 다시 받습니다.");
+      addLog(loglevel::kWarn, say(Msg::LogRestart));
       if (!probeAndApply(stop, runId, /*choosePaths=*/false)) return;
     } else {
-      addLog(loglevel::kWarn,
-             "[단일연결] 서버가 요청한 범위를 지키지 않아 하나의 연결로 처음부터 다시 받습니다.");
+      addLog(loglevel::kWarn, say(Msg::LogSingleConnection));
     }
   }
   verifyAndComplete(runId, digests);
@@ -224,13 +222,13 @@ bool DownloadTask::probeAndApply(std::stop_token stop, std::uint64_t runId, bool
     address = record.url;
     extra = headers;
   }
-  addLog(loglevel::kInfo, "[프로빙] 원격 서버 메타데이터 및 Range 지원 확인 중: " + address);
+  addLog(loglevel::kInfo, say(Msg::LogProbing, {address}));
   static const StringMap kNoHeaders;
   auto probe = ProbeURL(stop, *client, address, extra ? *extra : kNoHeaders,
                         {.retries = probeRetries(timings, *this), .clock = clock});
   if (!probe) {
     if (probe.error().isCancellation() || stop.stop_requested()) return false;
-    failRun(runId, "서버 연결 실패: " + probe.error().message());
+    failRun(runId, say(Msg::ConnectionFailed, {probe.error().message()}));
     return false;
   }
   // A pause that arrived while the answer was on its way still stops the run here.
@@ -258,10 +256,9 @@ bool DownloadTask::probeAndApply(std::stop_token stop, std::uint64_t runId, bool
       metaPath = files.metaPath;
     }
   }
-  addLog(loglevel::kInfo,
-         fmt::format("[분석완료] 크기={}, 멀티 세그먼트(Range)={}, 서버={}",
-                     formatBytesSimple(probe->totalSize), probe->acceptRanges ? "true" : "false",
-                     nonEmpty(probe->server, "CDN")));
+  addLog(loglevel::kInfo, say(Msg::LogAnalyzed, {formatBytesSimple(probe->totalSize),
+                                                 probe->acceptRanges ? "true" : "false",
+                                                 nonEmpty(probe->server, "CDN")}));
   return true;
 }
 
@@ -310,9 +307,7 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
   // own, to be resumed.
   if (fresh) persist();
   if (size > 0) part->setWriteLimit(size);
-  addLog(loglevel::kInfo,
-         fmt::format("[가속시작] {}개 병렬 세그먼트 엔진 가동 (Dynamic Work-Stealing 활성화)",
-                     plan.size()));
+  addLog(loglevel::kInfo, say(Msg::LogAccelerating, {plan.size()}));
 
   digests.follow(part->path());
   PhaseThread ticker(stop, [this](std::stop_token t) { runTelemetryTicker(t); });
@@ -348,7 +343,7 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
     // Ranges handed back in the instant the last streaming worker ended get workers of their own.
     round = takeParkedSegments();
     if (!round.empty() && downloaded.load() == before) {
-      reports.fail(Error("서버가 모든 연결을 받아 주지 않습니다"));
+      reports.fail(Error(say(Msg::NoConnectionAccepted)));
       break;
     }
   }
@@ -358,14 +353,14 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
   if (stop.stop_requested()) return {PhaseEnd::Stopped};
   // The volume cannot take the bytes: nothing else matters, and no request follows.
   if (auto fault = reports.diskFault()) {
-    failRun(runId, "디스크 쓰기 실패: " + fault->message());
+    failRun(runId, say(Msg::DiskWriteFailed, {fault->message()}));
     return {PhaseEnd::Stopped};
   }
   const TransferRestart restart = reports.restartWanted();
   // Lost bytes come first: they may be what made other segments fail.
   if (isPartFileDamage(restart)) return {PhaseEnd::Restart, restart};
   if (auto error = reports.firstError()) {
-    failRun(runId, "세그먼트 다운로드 오류: " + error->message());
+    failRun(runId, say(Msg::SegmentFailed, {error->message()}));
     return {PhaseEnd::Stopped};
   }
   if (restart != TransferRestart::None) return {PhaseEnd::Restart, restart};
@@ -479,10 +474,9 @@ void DownloadTask::verifyAndComplete(std::uint64_t runId, DigestFollower& digest
       record.checksum = *sums;
     }
     if (!sums->verified) {
-      addLog(loglevel::kInfo, "[SHA-256] " + sums->sha256);
+      addLog(loglevel::kInfo, say(Msg::LogDigest, {sums->sha256}));
     } else if (*sums->verified) {
-      addLog(loglevel::kSuccess, fmt::format("[검증완료] 해시 일치 검증 성공! SHA-256: {}...",
-                                             sums->sha256.substr(0, 16)));
+      addLog(loglevel::kSuccess, say(Msg::LogVerified, {sums->sha256.substr(0, 16)}));
     } else {
       // Not a success with a warning: the file stays at its target for the user to inspect,
       // and the digests with it.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/desktop.h"
+#include "base/messages.h"
 #include "platform/process.h"
 
 namespace zephyn {
@@ -26,7 +27,6 @@ struct DesktopOptions {
   std::shared_ptr<const Clock> clock = systemClock();
 };
 
-inline constexpr const char* kFolderPrompt = "Zephyn — 다운로드 저장 폴더를 선택하세요";
 inline constexpr const char* kAppProfileFolder = "Zephyn_AppProfile";
 
 std::optional<std::string> engineExecutable(const DesktopOptions& options);

@@ -1,4 +1,5 @@
 #include "platform/linux_desktop.h"
+#include "base/messages.h"
 
 #include <cctype>
 
@@ -45,14 +46,16 @@ std::optional<Argv> folderChooserCommand(const std::string& initialDir) {
   std::string start = trim(initialDir);
   if (!start.empty()) start = absoluteOrSame(start);
   if (findOnPath("zenity")) {
-    Argv argv{"zenity", "--file-selection", "--directory", std::string("--title=") + kFolderPrompt};
+    Argv argv{"zenity", "--file-selection", "--directory",
+              std::string("--title=") + std::string(text(Msg::FolderPrompt))};
     if (!start.empty())
       argv.push_back("--filename=" + (start.ends_with('/') ? start : start + "/"));
     return argv;
   }
   if (findOnPath("kdialog")) {
     if (start.empty()) start = homeFolder().value_or("/");
-    return Argv{"kdialog", "--getexistingdirectory", start, "--title", kFolderPrompt};
+    return Argv{"kdialog", "--getexistingdirectory", start, "--title",
+                std::string(text(Msg::FolderPrompt))};
   }
   return std::nullopt;
 }

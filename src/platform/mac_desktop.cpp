@@ -1,4 +1,5 @@
 #include "platform/mac_desktop.h"
+#include "base/messages.h"
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -27,7 +28,7 @@ constexpr const char* kUserBrowsers[] = {
 std::string folderChooserScript(const std::string& initialDir) {
   std::string dir = trim(initialDir);
   std::string script = "POSIX path of (choose folder with prompt \"";
-  script += kFolderPrompt;
+  script += text(Msg::FolderPrompt);
   script += "\"";
   if (!dir.empty()) script += " default location POSIX file " + quoted(absoluteOrSame(dir));
   script += ")";

@@ -1,5 +1,6 @@
 // What browsers call: the connector's liveness check and hand-over, the bookmarklet page, the
 // URL-scheme registration, the connector folder and new add-download windows.
+#include "base/messages.h"
 #include "base/strings.h"
 #include "engine/manager.h"
 #include "net/url_input.h"
@@ -10,9 +11,6 @@ namespace zephyn {
 namespace {
 
 constexpr std::string_view kEngineVersion = "2.1.0";
-constexpr std::string_view kInvalidHandOver = "유효하지 않은 URL입니다.";
-constexpr std::string_view kHandOverSource = "브라우저 자동 연동";
-constexpr std::string_view kBookmarkletSource = "북마클릿 연동";
 
 constexpr std::string_view kBookmarkletPage = R"(<!DOCTYPE html>
 <html lang="ko">
@@ -29,19 +27,18 @@ body { background: #161618; color: #F5F5F7; font-family: -apple-system, BlinkMac
 <body>
 <div class="card">
 <h3>{heading}</h3>
-<p>잠시 후 이 탭이 자동으로 닫힙니다...</p>
+<p>{closing}</p>
 </div>
 <script>setTimeout(function () { window.close(); }, 700);</script>
 </body>
 </html>
 )";
 
-constexpr std::string_view kWindowOpened = "Zephyn 다운로드 추가 창을 열었습니다";
-constexpr std::string_view kTaskAdded = "Zephyn에 다운로드를 추가했습니다";
-
 Reply confirmationPage(std::string_view heading) {
   std::string page(kBookmarkletPage);
   page.replace(page.find("{heading}"), std::string_view("{heading}").size(), heading);
+  page.replace(page.find("{closing}"), std::string_view("{closing}").size(),
+               text(Msg::TabClosesSoon));
   Reply reply;
   reply.headers.set("Content-Type", "text/html; charset=utf-8");
   reply.body = std::move(page);
@@ -100,7 +97,8 @@ Reply handleBrowserPing(const Request&, ApiContext& ctx) {
 
 Reply handleBrowserIntercept(const Request& request, ApiContext& ctx) {
   HandOver h;
-  if (!readHandOver(request, h) || !downloadAddress(h.url)) return jsonError(400, kInvalidHandOver);
+  if (!readHandOver(request, h) || !downloadAddress(h.url))
+    return jsonError(400, text(Msg::InvalidHandOver));
   // A foreign page may ask for the confirmation window, never for a download without one.
   if (h.direct && request.crossSite) return jsonError(403, kOriginRefused);
   ctx.manager.IncrementBrowserIntercept();
@@ -118,9 +116,9 @@ Reply handleBrowserIntercept(const Request& request, ApiContext& ctx) {
   create.machineConnections = true;
   create.headers = handOverHeaders(h);
   create.totalSize = h.totalSize;
-  create.source = h.source.empty() ? std::string(kHandOverSource) : h.source;
+  create.source = h.source.empty() ? std::string(text(Msg::SourceBrowser)) : h.source;
   auto task = ctx.manager.AddTask(std::move(create));
-  if (!task) return jsonError(400, kInvalidHandOver);
+  if (!task) return jsonError(400, text(Msg::InvalidHandOver));
   return jsonReply(201, wire::toJson(*task));
 }
 
@@ -128,10 +126,10 @@ Reply handleBrowserBookmarkletAdd(const Request& request, ApiContext& ctx) {
   const std::string url = trim(firstQueryValue(request.query, "url").value_or(""));
   const std::string referer = trim(firstQueryValue(request.query, "referer").value_or(""));
   auto address = downloadAddress(url);
-  if (!address) return confirmationPage(kWindowOpened);
+  if (!address) return confirmationPage(text(Msg::WindowOpened));
   ctx.manager.IncrementBrowserIntercept();
   if (ctx.desktop.ShowAddDownloadDialog(ctx.port, *address, referer, "", "", "")) {
-    return confirmationPage(kWindowOpened);
+    return confirmationPage(text(Msg::WindowOpened));
   }
   // Without a window, a foreign page's tab becomes the add-download form, where the user
   // confirms; the engine's own clients get the download added at once.
@@ -140,9 +138,9 @@ Reply handleBrowserBookmarkletAdd(const Request& request, ApiContext& ctx) {
   create.url = *address;
   if (!referer.empty())
     create.headers = std::make_shared<const StringMap>(StringMap{{"Referer", referer}});
-  create.source = std::string(kBookmarkletSource);
-  if (!ctx.manager.AddTask(std::move(create))) return confirmationPage(kWindowOpened);
-  return confirmationPage(kTaskAdded);
+  create.source = std::string(text(Msg::SourceBookmarklet));
+  if (!ctx.manager.AddTask(std::move(create))) return confirmationPage(text(Msg::WindowOpened));
+  return confirmationPage(text(Msg::TaskAdded));
 }
 
 Reply handleRegisterProtocol(const Request&, ApiContext& ctx) {

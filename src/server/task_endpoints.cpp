@@ -2,6 +2,7 @@
 // settings, hardware and the clipboard offer.
 #include <climits>
 
+#include "base/messages.h"
 #include "base/strings.h"
 #include "engine/batch.h"
 #include "engine/manager.h"
@@ -18,10 +19,6 @@
 
 namespace zephyn {
 namespace {
-
-constexpr std::string_view kInvalidUrl = "유효한 URL을 입력해주세요.";
-constexpr std::string_view kInvalidBatch = "잘못된 요청 형식입니다.";
-constexpr std::string_view kInvalidPage = "스캔할 웹페이지 URL을 입력해주세요.";
 
 Result<Json> bodyValue(const Request& request) {
   return decodeFirstValue(request.body);
@@ -124,9 +121,9 @@ Reply handleTasks(const Request& request, ApiContext& ctx) {
   CreateTaskRequest create;
   auto body = bodyValue(request);
   if (!body || !wire::fromJson(*body, create) || isBlank(create.url))
-    return jsonError(400, kInvalidUrl);
+    return jsonError(400, text(Msg::InvalidUrl));
   auto task = ctx.manager.AddTask(std::move(create));
-  if (!task) return jsonError(400, kInvalidUrl);
+  if (!task) return jsonError(400, text(Msg::InvalidUrl));
   return jsonReply(201, wire::toJson(*task));
 }
 
@@ -141,18 +138,18 @@ Reply handleTaskItem(const Request& request, ApiContext& ctx) {
 Reply handleBatchTasks(const Request& request, ApiContext& ctx) {
   BatchBody batch;
   auto body = bodyValue(request);
-  if (!body) return jsonError(400, kInvalidBatch);
+  if (!body) return jsonError(400, text(Msg::InvalidRequest));
   JsonReader r(*body);
   r.read("urls", batch.urls).read("pattern", batch.pattern).read("saveDir", batch.saveDir);
   r.read("maxConnections", batch.maxConnections).read("headers", batch.headers);
-  if (!r.ok()) return jsonError(400, kInvalidBatch);
+  if (!r.ok()) return jsonError(400, text(Msg::InvalidRequest));
 
   SharedHeaders headers;
   if (batch.headers) headers = std::make_shared<const StringMap>(*batch.headers);
   const std::vector<std::string> addresses = batchAddresses(batch);
   // One address that is none refuses the whole batch, before any task is made.
   for (const std::string& address : addresses) {
-    if (!downloadAddress(address)) return jsonError(400, kInvalidUrl);
+    if (!downloadAddress(address)) return jsonError(400, text(Msg::InvalidUrl));
   }
   std::int64_t added = 0;
   for (const std::string& address : addresses) {
@@ -181,12 +178,12 @@ Reply handleTaskAction(const Request& request, ApiContext& ctx) {
 Reply handleProbe(const Request& request, ApiContext& ctx) {
   ProbeBody probe;
   auto body = bodyValue(request);
-  if (!body) return jsonError(400, kInvalidUrl);
+  if (!body) return jsonError(400, text(Msg::InvalidUrl));
   JsonReader r(*body);
   r.read("url", probe.url).read("headers", probe.headers);
-  if (!r.ok() || isBlank(probe.url)) return jsonError(400, kInvalidUrl);
+  if (!r.ok() || isBlank(probe.url)) return jsonError(400, text(Msg::InvalidUrl));
   auto address = downloadAddress(probe.url);
-  if (!address) return jsonError(400, kInvalidUrl);
+  if (!address) return jsonError(400, text(Msg::InvalidUrl));
 
   // The probe keeps its own time limit, so that running out reads as such in the reply.
   ProbeOptions options;
@@ -202,10 +199,10 @@ Reply handleProbe(const Request& request, ApiContext& ctx) {
 Reply handleSniff(const Request& request, ApiContext& ctx) {
   std::string url;
   auto body = bodyValue(request);
-  if (!body) return jsonError(400, kInvalidPage);
+  if (!body) return jsonError(400, text(Msg::InvalidPage));
   JsonReader r(*body);
   r.read("url", url);
-  if (!r.ok() || isBlank(url)) return jsonError(400, kInvalidPage);
+  if (!r.ok() || isBlank(url)) return jsonError(400, text(Msg::InvalidPage));
 
   auto links =
       SniffWebpageLinks(request.cancelled, *ctx.manager.HTTPClient(), trim(url), ctx.clock);

@@ -207,8 +207,11 @@ TEST(HardNetworks, RepliesThatBreakOffTheSameWayEveryTimeEndTheTask) {
     EXPECT_NE(s.errorMessage.find(c.error), std::string::npos) << c.name << ": " << s.errorMessage;
     EXPECT_FALSE(pathExists(s.targetPath)) << c.name;
     if (c.size != 0) {
-      // The first attempt and its retries, no more.
-      EXPECT_EQ(server.requestsFor("/f.bin").size(), 1u + kMaxSegmentRetries) << c.name;
+      // The first attempt and its retries. An attempt may break off a little later than the one
+      // before it (the last bytes before the fault arrive with it or not), which renews them.
+      const std::size_t requests = server.requestsFor("/f.bin").size();
+      EXPECT_GE(requests, 1u + kMaxSegmentRetries) << c.name;
+      EXPECT_LE(requests, 2u * (1u + kMaxSegmentRetries)) << c.name;
     }
   }
 }

@@ -85,7 +85,7 @@ TEST_F(ProbeTest, FindsTheSizeWhereTheServerTellsIt) {
   EXPECT_EQ(plain.totalSize, 5000);
   EXPECT_FALSE(plain.acceptRanges);
   EXPECT_EQ(plain.recommendedThreads, 1);
-  EXPECT_EQ(plain.recommendationNote, kSingleStreamNote);
+  EXPECT_EQ(plain.recommendationNote, "단일 스트림 서버이므로 1 스레드로 연결됩니다.");
   EXPECT_EQ(plain.statusMessage, "200 OK");
 
   // Ranges announced but no size anywhere: no range support, the recommendation for -1.

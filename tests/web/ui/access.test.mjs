@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { translateEngineMessage } from '../../../ui/engine-messages.js';
+import './engine-catalogue.mjs';
 import {
   launchBrowser, openPage, patternBytes, recordToasts, recordedToasts, screenshot, snapshotOf, startEngine,
   startFileServer, waitFor, waitForTask,

@@ -7,6 +7,7 @@ import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { translateEngineMessage } from '../../../ui/engine-messages.js';
+import './engine-catalogue.mjs';
 import { formatSpeed } from '../../../ui/format.js';
 import {
   launchBrowser, mockedPage as openMockedPage, openPage, patternBytes, screenshot, snapshotOf, startEngine,
