@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/files.h"
-#include "engine/connection_count.h"
+#include "engine/transfer/connection_count.h"
 #include "engine/extension_files.h"
 
 namespace zephyn {

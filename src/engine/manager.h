@@ -23,11 +23,11 @@
 #include "base/desktop.h"
 #include "engine/extension_files.h"
 #include "engine/hardware_profile.h"
-#include "engine/rate_limiter.h"
+#include "engine/transfer/rate_limiter.h"
 #include "engine/settings.h"
-#include "engine/state_saver.h"
+#include "engine/store/state_saver.h"
 #include "engine/target_paths.h"
-#include "engine/task.h"
+#include "engine/task/task.h"
 #include "net/http_client.h"
 
 namespace zephyn {

@@ -5,7 +5,7 @@
 
 #include "base/strings.h"
 #include "engine/names.h"
-#include "engine/reply_status.h"
+#include "engine/transfer/reply_status.h"
 
 namespace zephyn {
 namespace {

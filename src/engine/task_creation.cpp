@@ -2,7 +2,7 @@
 #include "base/files.h"
 #include "base/messages.h"
 #include "base/strings.h"
-#include "engine/connection_count.h"
+#include "engine/transfer/connection_count.h"
 #include "engine/manager.h"
 #include "engine/placement.h"
 #include "engine/probe.h"

@@ -1,4 +1,4 @@
-#include "engine/buffer_pool.h"
+#include "engine/transfer/buffer_pool.h"
 
 #include <gtest/gtest.h>
 

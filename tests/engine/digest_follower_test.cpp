@@ -1,7 +1,7 @@
 // The digest follower against a real file whose complete prefix a test moves by hand: it reads
 // what completes, starts over when bytes it read are written again, and gives digests only for
 // the very file and size at the end.
-#include "engine/digest_follower.h"
+#include "engine/digest/digest_follower.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

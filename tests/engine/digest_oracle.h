@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "engine/task_record.h"
+#include "engine/task/task_record.h"
 
 namespace zephyn::test {
 

@@ -1,4 +1,4 @@
-#include "engine/digest_set.h"
+#include "engine/digest/digest_set.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

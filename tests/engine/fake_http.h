@@ -15,7 +15,7 @@
 
 #include "base/strings.h"
 #include "net/http_client.h"
-#include "engine/segment_reply.h"
+#include "engine/transfer/segment_reply.h"
 
 namespace zephyn::test {
 

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "engine/buffer_pool.h"
-#include "engine/stored_form.h"
+#include "engine/transfer/buffer_pool.h"
+#include "engine/store/state_form.h"
 #include "run_bench.h"
 #include "support/test_certificates.h"
 #include "support/test_http_server.h"
@@ -483,7 +483,7 @@ TEST(HardNetworks, ADiskThatRefusesTheBytesStopsTheTaskAtOnce) {
     auto meta = decodeFirstValue(test::readWholeFile(s.targetPath + ".korvan.meta"));
     ASSERT_TRUE(meta) << c.name;
     PersistedTaskMeta m;
-    ASSERT_TRUE(stored::fromJson(*meta, m));
+    ASSERT_TRUE(stateForm::fromJson(*meta, m));
     EXPECT_FALSE(m.segments.empty()) << c.name;
 
     ASSERT_TRUE(d.task->requeue());

@@ -1,4 +1,4 @@
-#include "engine/rate_limiter.h"
+#include "engine/transfer/rate_limiter.h"
 
 #include <gtest/gtest.h>
 

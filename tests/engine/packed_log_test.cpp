@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "engine/packed_log.h"
+#include "engine/store/packed_log.h"
 
 namespace zephyn {
 namespace {

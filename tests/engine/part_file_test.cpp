@@ -1,6 +1,6 @@
 // The part file on its own: made only where nothing is, never through a link, and noticing when
 // another program cuts, deletes or replaces it.
-#include "engine/part_file.h"
+#include "engine/transfer/part_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/connection_count.h"
+#include "engine/transfer/connection_count.h"
 
 namespace zephyn {
 namespace {

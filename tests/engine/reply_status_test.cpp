@@ -1,4 +1,4 @@
-#include "engine/reply_status.h"
+#include "engine/transfer/reply_status.h"
 
 #include <gtest/gtest.h>
 

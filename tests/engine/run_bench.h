@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/stored_form.h"
+#include "engine/store/state_form.h"
 #include "fake_http.h"
 #include "task_fixture.h"
 
@@ -135,10 +135,10 @@ inline void requeue(DownloadTask& task) {
 // What the Manager rebuilds from the state file after a restart.
 inline std::shared_ptr<DownloadTask> restoreFrom(const PersistedTaskMeta& m,
                                                  std::shared_ptr<HttpClient> client) {
-  auto json = decodeFirstValue(encodeIndented(stored::toJson(m)));
+  auto json = decodeFirstValue(encodeIndented(stateForm::toJson(m)));
   EXPECT_TRUE(json);
   PersistedTaskMeta stored;
-  EXPECT_TRUE(stored::fromJson(*json, stored));
+  EXPECT_TRUE(stateForm::fromJson(*json, stored));
   auto t = std::make_shared<DownloadTask>(stored);
   t->client = std::move(client);
   t->globalLimiter = NewRateLimiter(0);

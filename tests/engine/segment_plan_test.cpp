@@ -1,9 +1,9 @@
-#include "engine/segment_plan.h"
+#include "engine/transfer/segment_plan.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/log_text.h"
-#include "engine/task.h"
+#include "engine/task/log_text.h"
+#include "engine/task/task.h"
 
 namespace zephyn {
 namespace {

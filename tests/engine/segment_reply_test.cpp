@@ -1,4 +1,4 @@
-#include "engine/segment_reply.h"
+#include "engine/transfer/segment_reply.h"
 
 #include <gtest/gtest.h>
 

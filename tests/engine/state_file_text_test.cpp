@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "engine/stored_form.h"
+#include "engine/store/state_form.h"
 
 namespace zephyn {
 namespace {
@@ -28,7 +28,7 @@ PersistedTaskMeta task(const std::string& id, bool full) {
 }
 
 std::string written(const Settings& settings, const std::vector<PersistedTaskMeta>& tasks) {
-  stored::StateFileText text(settings);
+  stateForm::StateFileText text(settings);
   for (const PersistedTaskMeta& t : tasks) text.add(t);
   return std::move(text).finish();
 }
@@ -39,7 +39,7 @@ TEST(StateFileText, IsTheWholeEncodingByteForByte) {
   for (std::size_t count : {0, 1, 3}) {
     std::vector<PersistedTaskMeta> tasks;
     for (std::size_t i = 0; i < count; ++i) tasks.push_back(task("t" + std::to_string(i), i != 1));
-    EXPECT_EQ(written(settings, tasks), stored::encodeStateFile(settings, tasks)) << count;
+    EXPECT_EQ(written(settings, tasks), stateForm::encodeStateFile(settings, tasks)) << count;
   }
 }
 
@@ -97,7 +97,7 @@ TEST(StateFileText, EveryFieldAndAwkwardTextComeOutAsTheEncoderWritesThem) {
     for (const std::string& text : texts) {
       std::vector<PersistedTaskMeta> tasks = {task("a", true), task("b", false)};
       change(tasks[0], text);
-      EXPECT_EQ(written(settings, tasks), stored::encodeStateFile(settings, tasks))
+      EXPECT_EQ(written(settings, tasks), stateForm::encodeStateFile(settings, tasks))
           << field << " = " << testing::PrintToString(text);
     }
   }
@@ -151,7 +151,7 @@ TEST(StateFileText, NumbersListsAndOptionalMembers) {
       std::vector<PersistedTaskMeta> tasks = {task("a", second)};
       change(tasks[0]);
       if (second) tasks.push_back(task("b", false));
-      EXPECT_EQ(written(settings, tasks), stored::encodeStateFile(settings, tasks)) << name;
+      EXPECT_EQ(written(settings, tasks), stateForm::encodeStateFile(settings, tasks)) << name;
     }
   }
 }
@@ -172,10 +172,10 @@ struct Streamed {
 };
 
 Streamed streamed(const Settings& settings, const std::vector<PersistedTaskMeta>& tasks,
-                  stored::StateStreamOptions options, std::size_t failAtPiece = SIZE_MAX) {
+                  stateForm::StateStreamOptions options, std::size_t failAtPiece = SIZE_MAX) {
   Streamed out;
   const auto writer = std::this_thread::get_id();
-  const Status status = stored::streamStateFile(
+  const Status status = stateForm::streamStateFile(
       settings, tasks.size(), [&](std::size_t i) { return tasks.at(i); },
       [&](std::string_view piece) -> Status {
         EXPECT_EQ(std::this_thread::get_id(), writer);  // pieces reach the sink on one thread
@@ -206,13 +206,13 @@ TEST(StateFileStream, IsTheWholeEncodingByteForByteInEveryCut) {
                                          {50, 1, 4},
                                          {50, std::size_t{1} << 30, 4},
                                          {300, 4000, 3},
-                                         {300, stored::kStatePieceBytes, 0}}) {
+                                         {300, stateForm::kStatePieceBytes, 0}}) {
     const std::vector<PersistedTaskMeta> tasks = manyTasks(c.tasks);
     const Streamed s = streamed(settings, tasks, {c.pieceBytes, c.encoders});
     const std::string where = std::to_string(c.tasks) + " tasks, pieces of " +
                               std::to_string(c.pieceBytes) + ", " + std::to_string(c.encoders);
     ASSERT_TRUE(s.status) << where;
-    EXPECT_EQ(s.text, stored::encodeStateFile(settings, tasks)) << where;
+    EXPECT_EQ(s.text, stateForm::encodeStateFile(settings, tasks)) << where;
     if (c.tasks >= 50 && c.pieceBytes == 1) {
       EXPECT_GT(s.pieces, c.encoders + 2) << where;  // more than a head, a tail and one each
     }
@@ -231,7 +231,7 @@ TEST(StateFileStream, PiecesStaySmallWhenTheTasksGrowAlongTheList) {
   constexpr std::size_t kPiece = 32 * 1024;
   std::size_t largest = 0;
   std::string text;
-  ASSERT_TRUE(stored::streamStateFile(
+  ASSERT_TRUE(stateForm::streamStateFile(
       Settings{}, tasks.size(), [&](std::size_t i) { return tasks[i]; },
       [&](std::string_view piece) {
         largest = std::max(largest, piece.size());
@@ -239,7 +239,7 @@ TEST(StateFileStream, PiecesStaySmallWhenTheTasksGrowAlongTheList) {
         return Status{};
       },
       {kPiece, 1}));
-  EXPECT_EQ(text, stored::encodeStateFile(Settings{}, tasks));
+  EXPECT_EQ(text, stateForm::encodeStateFile(Settings{}, tasks));
   // The first piece of long entries is sized by the short ones before it, so it may be a few
   // times the aim; one sized by their average would be over ten times.
   EXPECT_LE(largest, 5 * kPiece);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/state_saver.h"
+#include "engine/store/state_saver.h"
 #include "support/file_size_limit.h"
 #include "support/manual_clock.h"
 #include "support/sandbox.h"

@@ -2,7 +2,7 @@
 // with an empty list, and no answer for anything but the plain form (the whole decoder judges it).
 #include <gtest/gtest.h>
 
-#include "engine/state_split.h"
+#include "engine/store/state_split.h"
 
 namespace zephyn {
 namespace {

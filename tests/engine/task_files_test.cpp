@@ -13,7 +13,7 @@
 #include <set>
 
 #include "base/files.h"
-#include "engine/stored_form.h"
+#include "engine/store/state_form.h"
 #include "manager_fixture.h"
 #include "run_bench.h"
 
@@ -316,7 +316,7 @@ class StoredState {
   explicit StoredState(DownloadTask& task) {
     DownloadTask* t = &task;
     auto save = [state = state_, t] {
-      std::string text = encodeIndented(stored::toJson(t->ExportMeta()));
+      std::string text = encodeIndented(stateForm::toJson(t->ExportMeta()));
       std::lock_guard lock(state->first);
       state->second = std::move(text);
     };
@@ -354,7 +354,7 @@ CrashImage crashAt(RunBench& b, FinishPoint point) {
 PersistedTaskMeta decodeStored(const std::string& text) {
   PersistedTaskMeta m;
   auto json = decodeFirstValue(text);
-  EXPECT_TRUE(json && stored::fromJson(*json, m)) << text;
+  EXPECT_TRUE(json && stateForm::fromJson(*json, m)) << text;
   return m;
 }
 

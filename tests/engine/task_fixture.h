@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/task.h"
+#include "engine/task/task.h"
 #include "support/sandbox.h"
 
 namespace zephyn::test {

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "base/files.h"
-#include "engine/checksums.h"
-#include "engine/stored_form.h"
+#include "engine/digest/file_digests.h"
+#include "engine/store/state_form.h"
 #include "run_bench.h"
 
 namespace zephyn {
@@ -186,7 +186,7 @@ TEST(TaskRunTest, SegmentOutOfRetriesFailsTheTaskAfterTheOthersEnd) {
   auto meta = decodeFirstValue(test::readWholeFile(s.targetPath + ".korvan.meta"));
   ASSERT_TRUE(meta);
   PersistedTaskMeta m;
-  ASSERT_TRUE(stored::fromJson(*meta, m));
+  ASSERT_TRUE(stateForm::fromJson(*meta, m));
   EXPECT_EQ(m.status, TaskStatus::Error);
   EXPECT_EQ(m.segments.size(), 4u);
   EXPECT_EQ(b.notifications(), (std::vector<TaskStatus>{TaskStatus::Running, TaskStatus::Error}));

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
-#include "engine/stored_form.h"
-#include "engine/task.h"
+#include "engine/store/state_form.h"
+#include "engine/task/task.h"
 #include "support/sandbox.h"
 
 namespace zephyn {
@@ -84,13 +84,13 @@ TEST(TaskExport, PersistedFormRoundTrips) {
       std::make_shared<SegmentState>(1, 0, 1024, 4095, SegmentStatus::Streaming, 0));
   t->addLog(loglevel::kWarn, "note <b>");
   PersistedTaskMeta meta = t->ExportMeta();
-  Json j = stored::toJson(meta);
+  Json j = stateForm::toJson(meta);
   EXPECT_EQ(j["headers"]["Referer"], "https://r/");
   EXPECT_TRUE(j["checksum"].is_null());
   EXPECT_FALSE(j.contains("lastModified"));
 
   PersistedTaskMeta back;
-  ASSERT_TRUE(stored::fromJson(*decodeFirstValue(encodeIndented(j)), back));
+  ASSERT_TRUE(stateForm::fromJson(*decodeFirstValue(encodeIndented(j)), back));
   EXPECT_EQ(back.status, TaskStatus::Paused);
   EXPECT_EQ(back.downloaded, 1024);
   ASSERT_EQ(back.segments.size(), 1u);

@@ -1,4 +1,4 @@
-#include "engine/telemetry.h"
+#include "engine/task/telemetry.h"
 
 #include <gtest/gtest.h>
 

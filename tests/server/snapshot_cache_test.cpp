@@ -5,7 +5,7 @@
 #include <condition_variable>
 
 #include "base/files.h"
-#include "engine/stored_form.h"
+#include "engine/store/state_form.h"
 #include "server/endpoints.h"
 #include "server/server_fixture.h"
 #include "server/snapshot_cache.h"
@@ -121,7 +121,7 @@ class SnapshotCacheTest : public ::testing::Test {
     EXPECT_TRUE(makeFolders(f.dir.file("config")));
     Settings settings;
     settings.defaultSaveDir = f.downloads();
-    writeWholeFile(f.statePath(), stored::encodeStateFile(settings, history(f.downloads())));
+    writeWholeFile(f.statePath(), stateForm::encodeStateFile(settings, history(f.downloads())));
     f.start();
     cache = std::make_unique<SnapshotCache>(*f.manager);
   }

@@ -1,5 +1,5 @@
 // The API's JSON, message by message: the keys, their order and what is left out. The stored
-// form on disk has encoders of its own (tests/engine/stored_form_test.cpp).
+// form on disk has encoders of its own (tests/engine/state_form_test.cpp).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +10,7 @@
 #include "engine/manager.h"
 #include "engine/probe.h"
 #include "engine/sniffer.h"
-#include "engine/task.h"
+#include "engine/task/task.h"
 #include "server/wire/create_task.h"
 #include "server/wire/global_snapshot.h"
 #include "server/wire/probe.h"

@@ -1,7 +1,7 @@
 #pragma once
 // A task as the API shows it: every reply that carries tasks and the event stream.
 #include "base/json.h"
-#include "engine/task_record.h"
+#include "engine/task/task_record.h"
 
 namespace zephyn::wire {
 

@@ -4,7 +4,7 @@
 // fraction of the cost, for the cache that encodes ten thousand tasks at start.
 #include <string>
 
-#include "engine/task_record.h"
+#include "engine/task/task_record.h"
 
 namespace zephyn::wire {
 
