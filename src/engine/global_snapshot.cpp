@@ -23,7 +23,7 @@ void Manager::backgroundTick(std::string& lastClipboard) {
   {
     std::shared_lock lock(mu_);
     watchClipboard = settings_.clipboardMonitor;
-    for (const auto& [id, task] : tasks_) sum += task->speedBps.load(std::memory_order_relaxed);
+    for (const auto& [id, task] : tasks_) sum += task->speedBps();
   }
   {
     std::unique_lock lock(mu_);
@@ -41,8 +41,7 @@ void Manager::backgroundTick(std::string& lastClipboard) {
   if (!IsLikelyDownloadURL(text)) return;
   std::unique_lock lock(mu_);
   for (const auto& [id, task] : tasks_) {
-    std::shared_lock taskLock(task->mu);
-    if (task->record.url == text) return;
+    if (task->url() == text) return;
   }
   detectedClipboard_ = text;
 }
@@ -78,8 +77,7 @@ RegistryView Manager::View() {
     for (const OrderedTask& entry : *view.order) {
       // The revision first: a change after this read makes the next view differ.
       const std::uint64_t revision = entry.task->revision();
-      view.tasks.push_back(
-          TaskInOrder{&entry, revision, entry.task->runsInProgress.load() > 0});
+      view.tasks.push_back(TaskInOrder{&entry, revision, entry.task->runInProgress()});
     }
     g.settings = settings_;
     g.globalSpeedHistory = globalSpeedHistory_;

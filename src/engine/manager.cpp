@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "base/files.h"
-#include "engine/transfer/connection_count.h"
 #include "engine/extension_files.h"
+#include "engine/transfer/connection_count.h"
 
 namespace zephyn {
 namespace {
@@ -86,14 +86,16 @@ std::function<void()> Manager::persistNowCallback() {
   };
 }
 
-void Manager::attachCollaborators(DownloadTask& task) {
-  task.clock = clock_;
-  task.client = client_;
-  task.globalLimiter = globalLimiter_;
-  task.pathClaims = pathClaims_;
-  task.timings = timings_;
-  task.onStateChange = stateChangeCallback();
-  task.persistNow = persistNowCallback();
+TaskContext Manager::taskContext() {
+  TaskContext context;
+  context.clock = clock_;
+  context.client = client_;
+  context.globalLimiter = globalLimiter_;
+  context.pathClaims = pathClaims_;
+  context.timings = timings_;
+  context.onStateChange = stateChangeCallback();
+  context.persistNow = persistNowCallback();
+  return context;
 }
 
 std::shared_ptr<DownloadTask> Manager::findTask(const std::string& id) {
@@ -107,8 +109,9 @@ namespace {
 // Under the scheduler's pass lock. The revision is read first: a change after it moves it again.
 TaskStatus notedStatus(DownloadTask& task) {
   const std::uint64_t revision = task.revision();
-  if (task.schedulerNote.revision != revision) task.schedulerNote = {revision, task.status()};
-  return task.schedulerNote.status;
+  DownloadTask::StatusNote& note = task.schedulerNote();
+  if (note.revision != revision) note = {revision, task.status()};
+  return note.status;
 }
 
 }  // namespace

@@ -23,11 +23,11 @@
 #include "base/desktop.h"
 #include "engine/extension_files.h"
 #include "engine/hardware_profile.h"
-#include "engine/transfer/rate_limiter.h"
 #include "engine/settings.h"
 #include "engine/store/state_saver.h"
 #include "engine/target_paths.h"
 #include "engine/task/task.h"
+#include "engine/transfer/rate_limiter.h"
 #include "net/http_client.h"
 
 namespace zephyn {
@@ -173,8 +173,9 @@ class Manager {
   void backgroundLoop(std::stop_token stop);
   void backgroundTick(std::string& lastClipboard);
   std::shared_ptr<DownloadTask> findTask(const std::string& id);
-  std::shared_ptr<DownloadTask> attachRestored(std::shared_ptr<DownloadTask> task);
-  void attachCollaborators(DownloadTask& task);
+  std::shared_ptr<DownloadTask> claimRestored(std::shared_ptr<DownloadTask> task);
+  // What every task is built with.
+  TaskContext taskContext();
   void applyCreationProbe(const std::shared_ptr<DownloadTask>& task, const std::string& id,
                           const CreateTaskRequest& req, Placement place, const FolderRule& folders,
                           const Settings& settings, const Result<ProbeResult>& probe);

@@ -2,11 +2,11 @@
 #include "base/files.h"
 #include "base/messages.h"
 #include "base/strings.h"
-#include "engine/transfer/connection_count.h"
 #include "engine/manager.h"
 #include "engine/placement.h"
 #include "engine/probe.h"
 #include "engine/probe_failure.h"
+#include "engine/transfer/connection_count.h"
 #include "net/url_input.h"
 
 namespace zephyn {
@@ -60,8 +60,7 @@ Result<TaskSnapshot> Manager::AddTask(CreateTaskRequest req) {
   fresh.maxConnections =
       connectionsForNewTask({req.maxConnections, fresh.totalSize, req.machineConnections},
                             hardware_, settings.defaultConnections);
-  auto task = std::make_shared<DownloadTask>(fresh);
-  attachCollaborators(*task);
+  auto task = std::make_shared<DownloadTask>(fresh, taskContext());
   std::stop_source probeStop;  // its own signal: a creator that goes away does not cancel it
   {
     std::unique_lock lock(mu_);
@@ -105,22 +104,12 @@ void Manager::applyCreationProbe(const std::shared_ptr<DownloadTask>& task, cons
     if (it == tasks_.end() || it->second != task) return;
     if (probe) {
       const TaskFiles files = claimFiles(pathClaims_.get(), id, place);
-      std::unique_lock taskLock(task->mu);
-      TaskRecord& r = task->record;
-      if (req.totalSize == 0) {
-        r.totalSize = probe->totalSize;
-        r.acceptRanges = probe->acceptRanges;
-      }
-      r.finalUrl = probe->finalUrl;  // segment requests go there without the redirects
-      r.category = place.category;
-      r.saveDir = place.saveDir;
-      r.targetPath = files.targetPath;
-      r.fileName = baseName(files.targetPath);
-      r.maxConnections =
-          connectionsForNewTask({req.maxConnections, r.totalSize, req.machineConnections},
-                                hardware_, settings.defaultConnections);
-      task->partPath = files.partPath;
-      task->metaPath = files.metaPath;
+      const bool keepSize = req.totalSize != 0;
+      const std::int64_t size = keepSize ? req.totalSize : probe->totalSize;
+      task->applyCreationProbe(
+          *probe, place, files, keepSize,
+          connectionsForNewTask({req.maxConnections, size, req.machineConnections}, hardware_,
+                                settings.defaultConnections));
     } else {
       // The run would begin by asking the server again; it has just answered.
       failed = !probe.error().isCancellation() && task->status() == TaskStatus::Queued;

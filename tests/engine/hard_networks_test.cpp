@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "engine/transfer/buffer_pool.h"
 #include "engine/store/state_form.h"
+#include "engine/transfer/buffer_pool.h"
 #include "run_bench.h"
 #include "support/test_certificates.h"
 #include "support/test_http_server.h"
@@ -29,22 +29,45 @@ constexpr std::int64_t MiB = 1048576;
 
 struct Download {
   Download(const std::string& url, std::int64_t size, std::int64_t connections,
-           std::shared_ptr<HttpClient> client = NewOptimizedHTTPClient()) {
-    task = test::makeTask(dir.path(), std::move(client),
-                          {.totalSize = size, .maxConnections = connections});
-    task->record.url = url;
-    // Long enough for a slow build's TLS handshake; the stall cases shorten it.
-    task->timings.stallLimit = 10s;
-    task->onStateChange = [notified = notified, weak = std::weak_ptr<DownloadTask>(task)] {
-      if (auto self = weak.lock()) notified->store(self->status());
+           std::shared_ptr<HttpClient> httpClient = NewOptimizedHTTPClient())
+      : client(std::move(httpClient)) {
+    shape = {.totalSize = size, .maxConnections = connections, .url = url};
+    build();
+  }
+  // Builds the task again before its start, with more of its stored form or its context given.
+  void rebuild(std::function<void(PersistedTaskMeta&)> stored,
+               std::function<void(TaskContext&)> context = {}) {
+    shape.stored = [first = shape.stored, stored](PersistedTaskMeta& m) {
+      if (first) first(m);
+      if (stored) stored(m);
     };
+    shape.context = [first = shape.context, context](TaskContext& c) {
+      if (first) first(c);
+      if (context) context(c);
+    };
+    build();
+  }
+  void build() {
+    test::TaskShape withNotes = shape;
+    auto self = std::make_shared<std::weak_ptr<DownloadTask>>();
+    withNotes.context = [this, first = shape.context, notified = notified, self](TaskContext& c) {
+      // Long enough for a slow build's TLS handshake; the stall cases shorten it.
+      c.timings.stallLimit = 10s;
+      c.globalLimiter = limiter;
+      if (first) first(c);
+      c.onStateChange = [notified, self] {
+        if (auto task = self->lock()) notified->store(task->status());
+      };
+    };
+    task = test::makeTask(dir.path(), client, withNotes);
+    *self = task;
   }
   // The task has told of `want`, the last thing it does after a change; a failed run has ended
   // all its workers before.
   bool settles(TaskStatus want) {
     const bool told = test::waitFor([&] { return notified->load() == want; }, 30s);
     notified->store(TaskStatus::Queued);
-    return told && task->activeWorkers.load() == 0;
+    return told && task->activeWorkers() == 0;
   }
   int logsStartingWith(std::string_view prefix) {
     int n = 0;
@@ -54,6 +77,9 @@ struct Download {
   std::string target() { return task->Snapshot().targetPath; }
 
   test::TempDir dir;
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<RateLimiter> limiter = NewRateLimiter(0);
+  test::TaskShape shape;
   std::shared_ptr<DownloadTask> task;
   // Shared with the callback, which a run may still be inside when the test ends.
   std::shared_ptr<std::atomic<TaskStatus>> notified =
@@ -70,7 +96,9 @@ TEST(HardNetworks, ServersThatMisbehaveStillGiveTheWholeFile) {
     std::function<void(Download&, test::TestHttpServer&)> check;
   };
   const auto nothing = [](Download&) {};
-  const auto shortStalls = [](Download& d) { d.task->timings.stallLimit = 200ms; };
+  const auto shortStalls = [](Download& d) {
+    d.rebuild({}, [](TaskContext& c) { c.timings.stallLimit = 200ms; });
+  };
   for (const Case& c : std::vector<Case>{
            {"a reply that stops sending", 2 * MiB, 2,
             [](test::FileResource&f) { f.stallAfter(300000); }, shortStalls,
@@ -107,8 +135,10 @@ TEST(HardNetworks, ServersThatMisbehaveStillGiveTheWholeFile) {
            {"gzip for who asks, and the caller asks", 3 * MiB, 4,
             [](test::FileResource&f) { f.gzipWhenAsked(); },
             [](Download&d) {
-              d.task->headers =
-                  std::make_shared<const StringMap>(StringMap{{"Accept-Encoding", "gzip"}});
+              d.rebuild([](PersistedTaskMeta& m) {
+                m.headers =
+                    std::make_shared<const StringMap>(StringMap{{"Accept-Encoding", "gzip"}});
+              });
             },
             [](Download&d, test::TestHttpServer&server) {
               for (const auto& r : server.requestsFor("/f.bin")) {
@@ -194,7 +224,7 @@ TEST(HardNetworks, RepliesThatBreakOffTheSameWayEveryTimeEndTheTask) {
     server.rawRoute("/f.bin", [reply = c.reply](const test::RecordedRequest&,
                                                 test::RawConnection& conn) { conn.write(reply); });
     Download d(server.url("/f.bin"), c.size, 4);
-    d.task->record.acceptRanges = false;
+    d.rebuild([](PersistedTaskMeta& m) { m.acceptRanges = false; });
     d.task->Start();
     if (c.error.empty()) {
       ASSERT_TRUE(d.settles(TaskStatus::Completed))
@@ -265,7 +295,8 @@ TEST(HardNetworks, CredentialsGoOnlyToTheOriginTheyWereGivenFor) {
     home.clearRequests();
     other.clearRequests();
     Download d(c.url, 0, 4);  // the run's probe follows the redirect
-    d.task->headers = std::make_shared<const StringMap>(c.headers);
+    d.rebuild(
+        [&](PersistedTaskMeta& m) { m.headers = std::make_shared<const StringMap>(c.headers); });
     d.task->Start();
     ASSERT_TRUE(d.settles(TaskStatus::Completed))
         << c.name << ": " << d.task->Snapshot().errorMessage;
@@ -310,8 +341,8 @@ TEST(HardNetworks, ConnectionsThatWaitHoldNoBuffers) {
            // The server sends at full speed, so bytes are always at hand; every read from then
            // on waits for minutes.
            {"for the bandwidth limit",
-            [](test::FileResource&, Download&d) { d.task->globalLimiter->SetLimit(2 * MiB); },
-            [](Download&d) { d.task->globalLimiter->SetLimit(1000); }},
+            [](test::FileResource&, Download&d) { d.limiter->SetLimit(2 * MiB); },
+            [](Download&d) { d.limiter->SetLimit(1000); }},
        }) {
     test::TestHttpServer server;
     const std::int64_t size = 8 * MiB;
@@ -346,10 +377,10 @@ TEST(HardNetworks, BackendsWithTheirOwnETagsResumeWhereThePauseLeftOff) {
   file.rotateEtag().trickle(4 * MiB);
   Download d(server.url("/f.bin"), 0, 4);  // the run's probe records the validators
   d.task->Start();
-  ASSERT_TRUE(test::waitFor([&] { return d.task->downloaded.load() >= 2 * MiB; }));
+  ASSERT_TRUE(test::waitFor([&] { return d.task->downloadedBytes() >= 2 * MiB; }));
   d.task->Pause();
-  ASSERT_TRUE(test::waitFor([&] { return d.task->activeWorkers.load() == 0; }));
-  const std::int64_t kept = d.task->downloaded.load();
+  ASSERT_TRUE(test::waitFor([&] { return d.task->activeWorkers() == 0; }));
+  const std::int64_t kept = d.task->downloadedBytes();
   const std::size_t before = server.requestsFor("/f.bin").size();
   file.trickle(0);
   ASSERT_TRUE(d.task->requeue());
@@ -393,7 +424,7 @@ TEST(HardNetworks, AnswersThatWillNotChangeFailAtOnce) {
     server.route("/gone.bin",
                  [&](const test::RecordedRequest&) { return test::Reply::of(c.status); });
     Download d(server.url(c.status == 200 ? "/f.bin" : "/gone.bin"), 2 * MiB, 4);
-    d.task->record.expectedHash = c.expectedHash;
+    d.rebuild([&](PersistedTaskMeta& m) { m.expectedHash = c.expectedHash; });
     d.task->Start();
     ASSERT_TRUE(d.settles(TaskStatus::Error)) << c.name;
     TaskSnapshot s = d.task->Snapshot();
@@ -419,9 +450,9 @@ TEST(HardNetworks, AnExpiredSignedLinkIsResolvedAgain) {
   // The first signed address keeps stalling, so that it is still in use when it expires.
   server.serveFile("/s1.bin", data).stallAfter(300000, -1);
   Download d(server.url("/start"), 0, 2);  // unknown size: the run's probe follows the redirect
-  d.task->timings.stallLimit = 200ms;
+  d.rebuild({}, [](TaskContext& c) { c.timings.stallLimit = 200ms; });
   d.task->Start();
-  ASSERT_TRUE(test::waitFor([&] { return d.task->downloaded.load() >= 600000; }));
+  ASSERT_TRUE(test::waitFor([&] { return d.task->downloadedBytes() >= 600000; }));
   EXPECT_EQ(d.task->Snapshot().finalUrl, server.url("/s1.bin"));
   EXPECT_EQ(server.requestsFor("/start").size(), 1u);  // the probe alone
   // The link expires: the original address now leads to a new one.
@@ -467,7 +498,7 @@ TEST(HardNetworks, ADiskThatRefusesTheBytesStopsTheTaskAtOnce) {
     const std::string data = test::patternContent(4 * MiB, 8);
     server.serveFile("/f.bin", data);
     Download d(server.url("/f.bin"), 4 * MiB, 4);
-    d.task->record.acceptRanges = c.ranges;
+    d.rebuild([&](PersistedTaskMeta& m) { m.acceptRanges = c.ranges; });
     {
       const FileSizeLimit limit(MiB);
       d.task->Start();

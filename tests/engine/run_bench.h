@@ -49,7 +49,8 @@ inline std::size_t overlapAsked(const HttpRequest& r) {
 
 // A task over a fake server whose resource and misbehaviour the test changes between runs.
 struct RunBench {
-  explicit RunBench(ServedResource served, TaskShape shape = {}) : res(std::move(served)) {
+  explicit RunBench(ServedResource served, TaskShape taskShape = {})
+      : res(std::move(served)), shape(std::move(taskShape)) {
     if (shape.totalSize == 0) shape.totalSize = static_cast<std::int64_t>(res.data.size());
     client = std::make_shared<FakeHttpClient>([this](const HttpRequest& r, int index) {
       Result<FakeReply> reply;
@@ -64,6 +65,21 @@ struct RunBench {
     });
     task = makeTask(shape);
   }
+  // Builds the task again before its first start, with more of its stored form or its context
+  // given, as the Manager would have built it.
+  void rebuild(std::function<void(PersistedTaskMeta&)> stored,
+               std::function<void(TaskContext&)> context = {}) {
+    TaskShape more = shape;
+    more.stored = [first = shape.stored, stored](PersistedTaskMeta& m) {
+      if (first) first(m);
+      if (stored) stored(m);
+    };
+    more.context = [first = shape.context, context](TaskContext& c) {
+      if (first) first(c);
+      if (context) context(c);
+    };
+    task = makeTask(more);
+  }
   // The test ends once the run's thread has let go of the task, so that the task's end joins it
   // here: a run still ending (its digests, its thread's OpenSSL state) would race the process's
   // exit.
@@ -72,14 +88,21 @@ struct RunBench {
   }
   RunBench(const RunBench&) = delete;
   RunBench& operator=(const RunBench&) = delete;
-  std::shared_ptr<DownloadTask> makeTask(const TaskShape& shape) {
-    auto t = test::makeTask(dir.path(), client, shape);
-    // Shared with the callback, which a run may still be inside when the test ends.
-    t->onStateChange = [notes = notes, weak = std::weak_ptr<DownloadTask>(t)] {
-      auto self = weak.lock();
-      std::lock_guard lock(notes->mu);
-      notes->statuses.push_back(self ? statusOf(*self) : TaskStatus::Queued);
+  std::shared_ptr<DownloadTask> makeTask(TaskShape withNotes) {
+    // Filled in once the task exists: the callback only runs after its start.
+    auto self = std::make_shared<std::weak_ptr<DownloadTask>>();
+    withNotes.context = [first = withNotes.context, notes = notes, self](TaskContext& c) {
+      // Shared with the callback, which a run may still be inside when the test ends. A test's
+      // own callback may wrap it.
+      c.onStateChange = [notes, self] {
+        auto task = self->lock();
+        std::lock_guard lock(notes->mu);
+        notes->statuses.push_back(task ? statusOf(*task) : TaskStatus::Queued);
+      };
+      if (first) first(c);
     };
+    auto t = test::makeTask(dir.path(), client, withNotes);
+    *self = t;
     return t;
   }
   // Waits until the task has told of `want`, the last thing a run does after a change.
@@ -124,6 +147,7 @@ struct RunBench {
   ServedResource res;
   std::function<Result<FakeReply>(FakeReply, const HttpRequest&, int)> tweak;
   std::optional<std::size_t> stallAfter;
+  TaskShape shape;
   std::shared_ptr<FakeHttpClient> client;
   std::shared_ptr<DownloadTask> task;
 };
@@ -139,11 +163,7 @@ inline std::shared_ptr<DownloadTask> restoreFrom(const PersistedTaskMeta& m,
   EXPECT_TRUE(json);
   PersistedTaskMeta stored;
   EXPECT_TRUE(stateForm::fromJson(*json, stored));
-  auto t = std::make_shared<DownloadTask>(stored);
-  t->client = std::move(client);
-  t->globalLimiter = NewRateLimiter(0);
-  t->timings = fastTimings();
-  return t;
+  return std::make_shared<DownloadTask>(stored, testContext(std::move(client)));
 }
 
 }  // namespace zephyn::test

@@ -8,6 +8,13 @@
 #include "manager_fixture.h"
 
 namespace zephyn {
+
+class TaskLockProbe {
+ public:
+  static std::unique_lock<CountingSharedMutex> hold(DownloadTask& task) {
+    return std::unique_lock<CountingSharedMutex>(task.mu_);
+  }
+};
 namespace {
 
 CreateTaskRequest waiting(const std::string& name) {
@@ -108,7 +115,7 @@ TEST(Scheduler, APassTakesNoLockOfTasksThatDidNotChange) {
   RegistryView view = f.manager->View();  // keeps the tasks alive
   ASSERT_EQ(view.tasks.size(), 2u);
   DownloadTask& a = view.tasks[1].task();
-  std::unique_lock held(a.mu);
+  auto held = TaskLockProbe::hold(a);
   auto add = std::async(std::launch::async, [&] { return f.manager->AddTask(waiting("c")); });
   const bool answered = add.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   held.unlock();

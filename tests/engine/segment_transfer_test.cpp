@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
+#include "attempt_rig.h"
 #include "fake_http.h"
 #include "run_bench.h"
 #include "support/manual_clock.h"
@@ -15,45 +17,10 @@ using test::FakeHttpClient;
 using test::FakeReply;
 using test::ServedResource;
 
-// One segment of a task over a fake server, with the part file in a temporary folder.
-struct SegmentBench {
-  explicit SegmentBench(test::FakeHandler handler, test::TaskShape shape = {}) {
-    client = std::make_shared<FakeHttpClient>(std::move(handler));
-    task = test::makeTask(dir.path(), client, shape);
-    auto opened = PartFile::createNew(task->partPath);
-    EXPECT_TRUE(opened && *opened);
-    part.emplace(std::move(**opened));
-  }
-  std::shared_ptr<SegmentState> segment(std::int64_t id, std::int64_t start, std::int64_t end,
-                                        std::int64_t current = -1) {
-    auto s = std::make_shared<SegmentState>(id, start, current < 0 ? start : current, end,
-                                            SegmentStatus::Streaming, 0);
-    task->segments.push_back(s);
-    return s;
-  }
-  // The part file keeps one byte beyond the furthest write, cut off when the download ends.
-  std::string partBytes(std::size_t offset, std::size_t n) {
-    return test::readWholeFile(task->partPath).substr(offset, n);
-  }
-  std::vector<std::string> logs(std::string_view level) {
-    std::vector<std::string> out;
-    for (const auto& e : task->Snapshot().logs) {
-      if (e.level == level) out.push_back(e.message);
-    }
-    return out;
-  }
-
-  test::TempDir dir;
-  std::shared_ptr<FakeHttpClient> client;
-  std::shared_ptr<DownloadTask> task;
-  std::optional<PartFile> part;
-  std::stop_source stop;
-};
-
 TEST(SegmentTransferTest, RequestCarriesAgentExtraHeadersAndTheRemainingRange) {
   ServedResource res{test::patternBytes(200), true, "\"v1\"", ""};
-  SegmentBench b([&](const HttpRequest& r, int) { return test::serve(res, r); });
-  b.task->headers = std::make_shared<const StringMap>(StringMap{
+  test::AttemptRig b([&](const HttpRequest& r, int) { return test::serve(res, r); });
+  b.headers = std::make_shared<const StringMap>(StringMap{
       {"referer", "https://example.test/page"},
       {"USER-AGENT", "Browser/1.0"},
       {"range", "bytes=9-9"},           // replaced by the segment's own range
@@ -61,9 +28,9 @@ TEST(SegmentTransferTest, RequestCarriesAgentExtraHeadersAndTheRemainingRange) {
       {"x-blank", "   "},
       {"  ", "value"},
   });
-  b.task->record.etag = "\"v1\"";
+  b.ledger.etag = "\"v1\"";
   auto seg = b.segment(1, 100, 199, 150);
-  ASSERT_TRUE(b.task->streamSegmentOnce(b.stop.get_token(), *b.part, *seg));
+  ASSERT_TRUE(b.once(*seg));
 
   auto reqs = b.client->requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -80,19 +47,19 @@ TEST(SegmentTransferTest, RequestCarriesAgentExtraHeadersAndTheRemainingRange) {
   EXPECT_FALSE(h.has("X-Blank"));
   EXPECT_EQ(b.partBytes(150, 50), res.data.substr(150, 50));
   EXPECT_EQ(seg->current.load(), 200);
-  EXPECT_EQ(b.task->downloaded.load(), 50);
+  EXPECT_EQ(b.downloaded(), 50);
 }
 
 TEST(SegmentTransferTest, OpenEndedSegmentSendsNoRangeAndEndsWithTheStream) {
   const std::string data = test::patternBytes(70000);
-  SegmentBench b(
+  test::AttemptRig b(
       [&](const HttpRequest&, int) {
         return FakeReply{200, {}, data};
       },
       {.totalSize = -1, .acceptRanges = true});
-  b.task->record.finalUrl = "http://cdn.fake.test/real.bin";
+  b.ledger.finalUrl = "http://cdn.fake.test/real.bin";
   auto seg = b.segment(1, 0, -1);
-  ASSERT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg));
+  ASSERT_TRUE(b.download(*seg));
   auto reqs = b.client->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_FALSE(reqs[0].headers.has("Range"));
@@ -103,26 +70,26 @@ TEST(SegmentTransferTest, OpenEndedSegmentSendsNoRangeAndEndsWithTheStream) {
 
 TEST(SegmentTransferTest, EarlyEndIsAnErrorAndTheRetryAsksForTheRest) {
   ServedResource res{test::patternBytes(100000)};
-  SegmentBench b([&](const HttpRequest& r, int index) {
+  test::AttemptRig b([&](const HttpRequest& r, int index) {
     FakeReply reply = test::serve(res, r);
     if (index == 0) reply.endAfter = reply.body.size() - 1000;
     return reply;
   });
   auto seg = b.segment(1, 0, 99999);
-  auto first = b.task->streamSegmentOnce(b.stop.get_token(), *b.part, *seg);
+  auto first = b.once(*seg);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "조기 연결 종료 (남은 바이트: 1000)");
   EXPECT_EQ(seg->current.load(), 99000);
 
-  ASSERT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg));
+  ASSERT_TRUE(b.download(*seg));
   EXPECT_EQ(b.client->ranges(), (std::vector<std::string>{"bytes=0-99999", "bytes=94904-99999"}));
   EXPECT_EQ(b.partBytes(0, res.data.size()), res.data);
 }
 
 TEST(SegmentTransferTest, SeventhFailedAttemptGivesUpWithTheLastError) {
-  SegmentBench b([](const HttpRequest&, int) { return FakeReply{500}; });
+  test::AttemptRig b([](const HttpRequest&, int) { return FakeReply{500}; });
   auto seg = b.segment(3, 0, 999);
-  auto r = b.task->downloadSegment(b.stop.get_token(), *b.part, *seg);
+  auto r = b.download(*seg);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "세그먼트 #3 최대 재시도 초과: HTTP 500");
   ASSERT_NE(r.error().cause(), nullptr);
@@ -158,11 +125,11 @@ TEST(SegmentTransferTest, FailedAttemptsOfEveryKindAreRetried) {
             }},
        }) {
     ServedResource res{test::patternBytes(20000, 7)};
-    SegmentBench b([&](const HttpRequest& r, int index) {
+    test::AttemptRig b([&](const HttpRequest& r, int index) {
       return index == 0 ? c.firstReply(res, r) : Result<FakeReply>(test::serve(res, r));
     });
     auto seg = b.segment(2, 10000, 19999);
-    ASSERT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg)) << c.name;
+    ASSERT_TRUE(b.download(*seg)) << c.name;
     EXPECT_EQ(b.partBytes(10000, 10000), res.data.substr(10000)) << c.name;
     EXPECT_EQ(seg->retries.load(), 1) << c.name;
   }
@@ -195,16 +162,16 @@ TEST(SegmentTransferTest, ALongRangeComesInPiecesThatFailAndResumeLikeOneRequest
     ServedResource res{test::patternBytes(kSize, 5)};
     std::shared_ptr<SegmentState> seg;
     std::vector<std::string> misplaced;  // requests that did not start where the range stood
-    SegmentBench b([&](const HttpRequest& r, int index) -> Result<FakeReply> {
+    test::AttemptRig b([&](const HttpRequest& r, int index) -> Result<FakeReply> {
       const std::string want = fmt::format(
           "bytes={}-", std::max<std::int64_t>(0, seg->current.load() - kOverlapCheckBytes));
       if (!r.headers.get("Range").value_or("").starts_with(want)) misplaced.push_back(want);
       return index == 1 ? c.secondReply(res, r) : Result<FakeReply>(test::serve(res, r));
     });
     seg = b.segment(1, 0, kSize - 1);
-    ASSERT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg)) << c.name;
+    ASSERT_TRUE(b.download(*seg)) << c.name;
     EXPECT_EQ(b.partBytes(0, kSize), res.data) << c.name;
-    EXPECT_EQ(b.task->downloaded.load(), static_cast<std::int64_t>(kSize)) << c.name;
+    EXPECT_EQ(b.downloaded(), static_cast<std::int64_t>(kSize)) << c.name;
     EXPECT_TRUE(misplaced.empty()) << c.name << ": " << misplaced.front();
     const std::vector<std::string> ranges = b.client->ranges();
     EXPECT_GE(ranges.size(), c.name == "clean" ? 2u : 3u) << c.name;
@@ -216,11 +183,11 @@ TEST(SegmentTransferTest, ALongRangeComesInPiecesThatFailAndResumeLikeOneRequest
 
 TEST(SegmentTransferTest, AFullDiskStopsTheSegmentAtOnce) {
   ServedResource res{test::patternBytes(1000)};
-  SegmentBench b([&](const HttpRequest& r, int) { return test::serve(res, r); });
+  test::AttemptRig b([&](const HttpRequest& r, int) { return test::serve(res, r); });
   auto full = PartFile::openExisting("/dev/full");  // every write: ENOSPC
   ASSERT_TRUE(full && *full);
   auto seg = b.segment(1, 0, 999);
-  auto r = b.task->downloadSegment(b.stop.get_token(), **full, *seg);
+  auto r = b.download(*seg, **full);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.failure(), FailureKind::DiskFault);
   EXPECT_TRUE(r.error().message().starts_with("write /dev/full: ")) << r.error().message();
@@ -228,7 +195,7 @@ TEST(SegmentTransferTest, AFullDiskStopsTheSegmentAtOnce) {
   EXPECT_EQ(b.client->requestCount(), 1);  // not a network fault: no retry
   EXPECT_TRUE(b.logs(loglevel::kWarn).empty());
   EXPECT_EQ(seg->current.load(), 0);
-  EXPECT_EQ(b.task->downloaded.load(), 0);
+  EXPECT_EQ(b.downloaded(), 0);
 }
 
 TEST(SegmentTransferTest, LoweredEndStopsTheWorkerAtTheNewEnd) {
@@ -236,7 +203,7 @@ TEST(SegmentTransferTest, LoweredEndStopsTheWorkerAtTheNewEnd) {
   std::shared_ptr<SegmentState> seg;
   // The end moves below the offset reached: the bytes of that read are dropped.
   {
-    SegmentBench b([&](const HttpRequest& r, int) {
+    test::AttemptRig b([&](const HttpRequest& r, int) {
       FakeReply reply = test::serve(res, r);
       reply.chunk = 10000;
       reply.beforeRead = [&](std::size_t delivered) {
@@ -245,13 +212,13 @@ TEST(SegmentTransferTest, LoweredEndStopsTheWorkerAtTheNewEnd) {
       return reply;
     });
     seg = b.segment(1, 0, 49999);
-    ASSERT_TRUE(b.task->streamSegmentOnce(b.stop.get_token(), *b.part, *seg));
+    ASSERT_TRUE(b.once(*seg));
     EXPECT_EQ(seg->current.load(), 20000);
-    EXPECT_EQ(b.task->downloaded.load(), 20000);
+    EXPECT_EQ(b.downloaded(), 20000);
   }
   // The end moves into the middle of the next read: only the bytes up to it are written.
   {
-    SegmentBench b([&](const HttpRequest& r, int) {
+    test::AttemptRig b([&](const HttpRequest& r, int) {
       FakeReply reply = test::serve(res, r);
       reply.chunk = 10000;
       reply.beforeRead = [&](std::size_t delivered) {
@@ -260,16 +227,16 @@ TEST(SegmentTransferTest, LoweredEndStopsTheWorkerAtTheNewEnd) {
       return reply;
     });
     seg = b.segment(1, 0, 49999);
-    ASSERT_TRUE(b.task->streamSegmentOnce(b.stop.get_token(), *b.part, *seg));
+    ASSERT_TRUE(b.once(*seg));
     EXPECT_EQ(seg->current.load(), 25000);
     EXPECT_EQ(b.partBytes(0, 25001), res.data.substr(0, 25000) + '\0');  // nothing past the end
   }
 }
 
 TEST(SegmentTransferTest, FinishedSegmentMakesNoRequest) {
-  SegmentBench b([](const HttpRequest&, int) { return FakeReply{500}; });
+  test::AttemptRig b([](const HttpRequest&, int) { return FakeReply{500}; });
   auto seg = b.segment(1, 0, 99, 100);
-  EXPECT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg));
+  EXPECT_TRUE(b.download(*seg));
   EXPECT_EQ(b.client->requestCount(), 0);
 }
 
@@ -277,7 +244,7 @@ TEST(SegmentTransferTest, CancellationEndsTransfersAndRetryWaitsAtOnce) {
   ServedResource res{test::patternBytes(100000)};
   // During a read that stalls.
   {
-    SegmentBench b([&](const HttpRequest& r, int) {
+    test::AttemptRig b([&](const HttpRequest& r, int) {
       FakeReply reply = test::serve(res, r);
       reply.stallAfter = 30000;
       return reply;
@@ -287,7 +254,7 @@ TEST(SegmentTransferTest, CancellationEndsTransfersAndRetryWaitsAtOnce) {
       test::waitFor([&] { return seg->current.load() == 30000; });
       b.stop.request_stop();
     });
-    auto r = b.task->downloadSegment(b.stop.get_token(), *b.part, *seg);
+    auto r = b.download(*seg);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().isCancellation());
     EXPECT_EQ(b.client->requestCount(), 1);
@@ -295,14 +262,14 @@ TEST(SegmentTransferTest, CancellationEndsTransfersAndRetryWaitsAtOnce) {
   }
   // During a 5-second retry wait (production timings).
   {
-    SegmentBench b([](const HttpRequest&, int) { return FakeReply{503}; });
-    b.task->timings = TransferTimings{};
-    b.task->timings.retryDelayUnit = 5000ms;
+    test::AttemptRig b([](const HttpRequest&, int) { return FakeReply{503}; });
+    b.timings = TransferTimings{};
+    b.timings.retryDelayUnit = 5000ms;
     auto seg = b.segment(1, 0, 99999);
     std::atomic<bool> ended{false};
     SegmentOutcome result = SegmentOutcome::finished();
     std::jthread worker([&] {
-      result = b.task->downloadSegment(b.stop.get_token(), *b.part, *seg);
+      result = b.download(*seg);
       ended = true;
     });
     ASSERT_TRUE(test::waitFor([&] { return seg->getStatus() == SegmentStatus::Retrying; }));
@@ -317,7 +284,7 @@ TEST(SegmentTransferTest, CancellationEndsTransfersAndRetryWaitsAtOnce) {
 
 TEST(SegmentTransferTest, WithoutRangesARestartBeginsAtTheSegmentStart) {
   ServedResource res{test::patternBytes(60000, 3), false};
-  SegmentBench b(
+  test::AttemptRig b(
       [&](const HttpRequest& r, int index) {
         FakeReply reply = test::serve(res, r);
         if (index == 0) reply.failAfter = 25000;
@@ -326,48 +293,48 @@ TEST(SegmentTransferTest, WithoutRangesARestartBeginsAtTheSegmentStart) {
       {.totalSize = 60000, .acceptRanges = false});
   // Progress from an earlier run that the next reply cannot continue.
   auto seg = b.segment(1, 0, 59999, 12345);
-  b.task->downloaded.store(12345);
-  ASSERT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg));
+  b.downloaded_.store(12345);
+  ASSERT_TRUE(b.download(*seg));
   EXPECT_EQ(b.client->ranges(), (std::vector<std::string>{"", ""}));
   EXPECT_EQ(b.partBytes(0, res.data.size()), res.data);
-  EXPECT_EQ(b.task->downloaded.load(), 60000);
+  EXPECT_EQ(b.downloaded(), 60000);
 }
 
 TEST(SegmentTransferTest, ReplyIgnoringTheRangeIsNeverWrittenAtTheOffset) {
   ServedResource res{test::patternBytes(40000, 5), false};  // answers every range with 200
-  SegmentBench b([&](const HttpRequest& r, int) { return test::serve(res, r); },
-                 {.totalSize = 40000});
+  test::AttemptRig b([&](const HttpRequest& r, int) { return test::serve(res, r); },
+                     {.totalSize = 40000});
   auto seg = b.segment(2, 20000, 39999);
-  auto r = b.task->downloadSegment(b.stop.get_token(), *b.part, *seg);
+  auto r = b.download(*seg);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.restartReason(), TransferRestart::RangesIgnored);
   EXPECT_EQ(b.client->requestCount(), 1);  // not retried: the run starts over differently
   EXPECT_EQ(seg->current.load(), 20000);
-  EXPECT_EQ(test::readWholeFile(b.task->partPath), "");
+  EXPECT_EQ(test::readWholeFile(b.partPath), "");
 }
 
 TEST(SegmentTransferTest, ChangedResourceIsDetectedThroughIfRange) {
   ServedResource res{test::patternBytes(40000, 9), true, "\"v2\"", ""};
-  SegmentBench b([&](const HttpRequest& r, int) { return test::serve(res, r); },
-                 {.totalSize = 40000});
-  b.task->record.etag = "\"v1\"";
+  test::AttemptRig b([&](const HttpRequest& r, int) { return test::serve(res, r); },
+                     {.totalSize = 40000});
+  b.ledger.etag = "\"v1\"";
   auto seg = b.segment(2, 20000, 39999, 25000);
-  auto r = b.task->downloadSegment(b.stop.get_token(), *b.part, *seg);
+  auto r = b.download(*seg);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.restartReason(), TransferRestart::ResourceChanged);
   EXPECT_EQ(b.client->requests()[0].headers.get("If-Range"), "\"v1\"");
   EXPECT_EQ(seg->current.load(), 25000);
-  EXPECT_EQ(test::readWholeFile(b.task->partPath), "");
+  EXPECT_EQ(test::readWholeFile(b.partPath), "");
 }
 
 TEST(SegmentTransferTest, FirstReplyRecordsTheValidators) {
   ServedResource res{test::patternBytes(1000), true, "\"abc\"", "Mon, 01 Jan 2024 00:00:00 GMT"};
-  SegmentBench b([&](const HttpRequest& r, int) { return test::serve(res, r); },
-                 {.totalSize = 1000});
+  test::AttemptRig b([&](const HttpRequest& r, int) { return test::serve(res, r); },
+                     {.totalSize = 1000});
   auto seg = b.segment(1, 0, 999);
-  ASSERT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg));
-  EXPECT_EQ(b.task->record.etag, "\"abc\"");
-  EXPECT_EQ(b.task->lastModified, "Mon, 01 Jan 2024 00:00:00 GMT");
+  ASSERT_TRUE(b.download(*seg));
+  EXPECT_EQ(b.recorded().etag, "\"abc\"");
+  EXPECT_EQ(b.recorded().lastModified, "Mon, 01 Jan 2024 00:00:00 GMT");
   EXPECT_FALSE(b.client->requests()[0].headers.has("If-Range"));
 }
 
@@ -392,9 +359,9 @@ TEST(SegmentTransferTest, RepliesThatWillNotChangeEndTheSegmentAtOnce) {
                                          {503, 7},
                                          {504, 7},
                                          {418, 7}}) {
-    SegmentBench b([&](const HttpRequest&, int) { return FakeReply{c.status}; });
+    test::AttemptRig b([&](const HttpRequest&, int) { return FakeReply{c.status}; });
     auto seg = b.segment(1, 0, 999);
-    auto r = b.task->downloadSegment(b.stop.get_token(), *b.part, *seg);
+    auto r = b.download(*seg);
     ASSERT_FALSE(r) << c.status;
     EXPECT_EQ(b.client->requestCount(), c.requests) << c.status;
     if (c.requests == 1) {
@@ -424,7 +391,7 @@ TEST(SegmentTransferTest, RetryAfterIsWaitedForUpToAMinute) {
     auto clock = std::make_shared<test::ManualClock>();
     std::mutex mu;
     std::vector<Clock::TimePoint> sentAt;
-    SegmentBench b([&](const HttpRequest& r, int index) {
+    test::AttemptRig b([&](const HttpRequest& r, int index) {
       {
         std::lock_guard lock(mu);
         sentAt.push_back(clock->now());
@@ -432,11 +399,11 @@ TEST(SegmentTransferTest, RetryAfterIsWaitedForUpToAMinute) {
       if (index == 0) return FakeReply{503, {{"Retry-After", c.value}}, "busy"};
       return test::serve(res, r);
     });
-    b.task->clock = clock;
+    b.clock = clock;
     auto seg = b.segment(1, 0, 999);
     std::atomic<bool> done{false};
     std::jthread worker([&] {
-      EXPECT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg)) << c.name;
+      EXPECT_TRUE(b.download(*seg)) << c.name;
       done = true;
     });
     ASSERT_TRUE(test::waitFor([&] { return clock->waiting() > 0 || done.load(); })) << c.name;
@@ -456,13 +423,13 @@ TEST(SegmentTransferTest, RetryAfterIsWaitedForUpToAMinute) {
 TEST(SegmentTransferTest, AttemptsThatWriteBytesRenewTheRetries) {
   ServedResource res{test::patternBytes(200000, 4)};
   // Every reply breaks after 20000 bytes: ten attempts, more than the seven of a budget.
-  SegmentBench b([&](const HttpRequest& r, int) {
+  test::AttemptRig b([&](const HttpRequest& r, int) {
     FakeReply reply = test::serve(res, r);
     reply.failAfter = 20000 + test::overlapAsked(r);
     return reply;
   });
   auto seg = b.segment(1, 0, 199999);
-  ASSERT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg));
+  ASSERT_TRUE(b.download(*seg));
   EXPECT_EQ(b.client->requestCount(), 10);
   EXPECT_EQ(b.partBytes(0, res.data.size()), res.data);
   // Each reconnection is the first retry of a new run of them.
@@ -479,7 +446,7 @@ TEST(SegmentTransferTest, AReplyThatBringsNothingForThirtySecondsIsCutOff) {
   for (const Case& c : {Case{"after 5000 bytes", 5000}, Case{"before its head", std::nullopt}}) {
     ServedResource res{test::patternBytes(100000, 6)};
     std::atomic<int> sent{0};
-    SegmentBench b([&](const HttpRequest& r, int index) -> Result<FakeReply> {
+    test::AttemptRig b([&](const HttpRequest& r, int index) -> Result<FakeReply> {
       ++sent;
       FakeReply reply = test::serve(res, r);
       if (index == 0 && c.stallAfter) reply.stallAfter = *c.stallAfter;
@@ -487,12 +454,12 @@ TEST(SegmentTransferTest, AReplyThatBringsNothingForThirtySecondsIsCutOff) {
       return reply;
     });
     auto clock = std::make_shared<test::ManualClock>();
-    b.task->clock = clock;  // production timings for the stall: 30 s
+    b.clock = clock;  // production timings for the stall: 30 s
     auto seg = b.segment(1, 0, 99999);
-    std::jthread watch([&](std::stop_token t) { b.task->runStallWatch(t); });
+    std::jthread watch([&](std::stop_token t) { b.watchStalls(t); });
     std::atomic<bool> done{false};
     std::jthread worker([&] {
-      EXPECT_TRUE(b.task->downloadSegment(b.stop.get_token(), *b.part, *seg)) << c.name;
+      EXPECT_TRUE(b.download(*seg)) << c.name;
       done = true;
     });
     ASSERT_TRUE(test::waitFor([&] {
@@ -521,32 +488,28 @@ TEST(SegmentTransferTest, AnExpiredFinalAddressIsResolvedFromTheOriginalOnce) {
     bool originalWorks;
   };
   for (const Case& c : {Case{"the original leads on", true}, Case{"gone there too", false}}) {
-    SegmentBench b([&](const HttpRequest& r, int) -> Result<FakeReply> {
+    test::AttemptRig b([&](const HttpRequest& r, int) -> Result<FakeReply> {
       if (r.url == "http://cdn.fake.test/signed?1") return FakeReply{403};
       if (!c.originalWorks) return FakeReply{404};
       FakeReply reply = test::serve(res, r);
       reply.finalUrl = "http://cdn.fake.test/signed?2";
       return reply;
     });
-    b.task->record.finalUrl = "http://cdn.fake.test/signed?1";
+    b.ledger.finalUrl = "http://cdn.fake.test/signed?1";
     auto seg = b.segment(1, 0, 49999);
-    auto r = b.task->downloadSegment(b.stop.get_token(), *b.part, *seg);
+    auto r = b.download(*seg);
     std::vector<std::string> urls;
     for (const auto& req : b.client->requests()) urls.push_back(req.url);
     EXPECT_EQ(urls, (std::vector<std::string>{"http://cdn.fake.test/signed?1",
                                               "http://fake.test/file.bin"}))
         << c.name;
-    EXPECT_TRUE(
-        test::hasLog(b.task->Snapshot(), "warn",
-                     "[주소갱신] 최종 주소의 응답이 HTTP 403입니다. 원래 주소에서 다시 찾습니다"))
-        << c.name;
     if (c.originalWorks) {
       ASSERT_TRUE(r) << c.name;
-      EXPECT_EQ(b.task->record.finalUrl, "http://cdn.fake.test/signed?2");
+      EXPECT_EQ(b.recorded().finalUrl, "http://cdn.fake.test/signed?2");
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), "HTTP 404");
-      EXPECT_EQ(b.task->record.finalUrl, "");
+      EXPECT_EQ(b.recorded().finalUrl, "");
     }
   }
 }
@@ -559,26 +522,27 @@ TEST(SegmentTransferTest, BytesBelowTheOffsetThatDifferFromThePartFileRestartThe
     bool sameBytes;
   };
   for (const Case& c : {Case{"the same file", true}, Case{"another file", false}}) {
-    SegmentBench b(
+    test::AttemptRig b(
         [&](const HttpRequest& r, int) { return test::serve(c.sameBytes ? res : other, r); });
     // The segment's own first 30000 bytes are in the part file already.
     ASSERT_TRUE(b.part->writeAt(std::span<const char>(res.data).first(30000), 0));
     auto seg = b.segment(1, 0, 59999, 30000);
-    auto r = b.task->downloadSegment(b.stop.get_token(), *b.part, *seg);
+    auto r = b.download(*seg);
     EXPECT_EQ(b.client->ranges(), (std::vector<std::string>{"bytes=25904-59999"})) << c.name;
     if (c.sameBytes) {
       ASSERT_TRUE(r) << c.name;
       EXPECT_EQ(b.partBytes(0, 60000), res.data);
-      EXPECT_EQ(b.task->downloaded.load(), 30000);  // the 4 KiB asked again are not progress
+      EXPECT_EQ(b.downloaded(), 30000);  // the 4 KiB asked again are not progress
       continue;
     }
     ASSERT_EQ(r.kind(), SegmentOutcome::Kind::Restart) << c.name;
     EXPECT_EQ(r.restartReason(), TransferRestart::ResourceChanged);
     EXPECT_EQ(seg->current.load(), 30000);  // nothing of the other file was written
     EXPECT_EQ(b.partBytes(0, 30000), res.data.substr(0, 30000));
-    EXPECT_TRUE(test::hasLog(b.task->Snapshot(), "warn",
-                             "[겹침검사] 30000 바이트 위치 앞의 4096 바이트가 이미 받은 내용과 "
-                             "다릅니다."));
+    const std::vector<std::string> warned = b.logs(loglevel::kWarn);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].starts_with(
+        "[겹침검사] 30000 바이트 위치 앞의 4096 바이트가 이미 받은 내용과 다릅니다."));
   }
 }
 

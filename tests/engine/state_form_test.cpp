@@ -10,44 +10,41 @@
 namespace zephyn {
 namespace {
 
-// A task with every stored field set, as a run leaves it while it is transferring.
-std::shared_ptr<DownloadTask> everyFieldSet() {
-  auto t = std::make_shared<DownloadTask>();
-  t->record.id = "0123456789abcdef";
-  t->record.url = "https://example.test/a.zip?x=1&y=<2>";
-  t->record.finalUrl = "https://cdn.example.test/a.zip";
-  t->record.fileName = "a.zip";
-  t->record.saveDir = "/downloads/Compressed";
-  t->record.targetPath = "/downloads/Compressed/a.zip";
-  t->partPath = "/downloads/Compressed/a.zip.korvan.part";
-  t->metaPath = "/downloads/Compressed/a.zip.korvan.meta";
-  t->record.category = "compressed";
-  t->record.totalSize = 4096;
-  t->record.acceptRanges = true;
-  t->record.maxConnections = 4;
-  t->headers = std::make_shared<const StringMap>(
+// The stored form with every field set, as a run leaves it while it is transferring.
+PersistedTaskMeta everyField(const std::string& folder = "/downloads/Compressed") {
+  PersistedTaskMeta m;
+  m.id = "0123456789abcdef";
+  m.url = "https://example.test/a.zip?x=1&y=<2>";
+  m.finalUrl = "https://cdn.example.test/a.zip";
+  m.fileName = "a.zip";
+  m.saveDir = folder;
+  m.targetPath = folder + "/a.zip";
+  m.partPath = folder + "/a.zip.korvan.part";
+  m.category = "compressed";
+  m.totalSize = 4096;
+  m.acceptRanges = true;
+  m.maxConnections = 4;
+  m.headers = std::make_shared<const StringMap>(
       StringMap{{"Referer", "https://example.test/"}, {"Cookie", "k=v"}});
-  t->record.expectedHash = "ABC123";
-  t->record.checksum = ChecksumResult{"aa", "bb", "cc", false};
-  t->record.contentType = "application/zip";
-  t->record.server = "nginx";
-  t->record.etag = "\"v1\"";
-  t->lastModified = "Tue, 01 Jan 2030 00:00:00 GMT";
-  t->record.status = TaskStatus::Running;
-  t->record.errorMessage = "";
-  t->record.createdAt = 1700000000;
-  t->record.completedAt = 0;
-  t->record.dynamicSplits = 1;
-  t->downloaded = 1024;
-  t->peakSpeedBps = 5000;
-  t->speedBps = 3000;
-  t->speedHistory = {1000, 3000};
-  t->segments.push_back(
-      std::make_shared<SegmentState>(1, 0, 512, 2047, SegmentStatus::Streaming, 0));
-  t->segments.push_back(
-      std::make_shared<SegmentState>(2, 2048, 2560, 4095, SegmentStatus::Retrying, 1, 2));
-  t->logs = {{"09:41:07.042", "info", "[프로빙] 시작"}, {"09:41:08.000", "split", "<b>&"}};
-  return t;
+  m.expectedHash = "ABC123";
+  m.checksum = ChecksumResult{"aa", "bb", "cc", false};
+  m.contentType = "application/zip";
+  m.server = "nginx";
+  m.etag = "\"v1\"";
+  m.lastModified = "Tue, 01 Jan 2030 00:00:00 GMT";
+  m.status = TaskStatus::Running;
+  m.createdAt = 1700000000;
+  m.dynamicSplits = 1;
+  m.downloaded = 1024;
+  m.peakSpeedBps = 5000;
+  m.segments = {{1, 0, 512, 2047, 0, SegmentStatus::Streaming, 0, 0},
+                {2, 2048, 2560, 4095, 0, SegmentStatus::Retrying, 2, 1}};
+  m.logs = {{"09:41:07.042", "info", "[프로빙] 시작"}, {"09:41:08.000", "split", "<b>&"}};
+  return m;
+}
+
+std::shared_ptr<DownloadTask> taskOf(const PersistedTaskMeta& m) {
+  return std::make_shared<DownloadTask>(m, TaskContext{});
 }
 
 constexpr std::string_view kStoredForm = R"({
@@ -121,19 +118,22 @@ constexpr std::string_view kStoredForm = R"({
 })";
 
 TEST(StoredForm, EveryFieldIsWrittenInItsPlace) {
-  EXPECT_EQ(encodeIndented(stateForm::toJson(everyFieldSet()->ExportMeta())), kStoredForm);
+  EXPECT_EQ(encodeIndented(stateForm::toJson(taskOf(everyField())->ExportMeta())), kStoredForm);
 }
 
 TEST(StoredForm, TheMetadataFileHoldsTheStoredForm) {
   test::TempDir dir;
-  auto t = everyFieldSet();
-  t->metaPath = dir.file("a.zip.korvan.meta");
+  auto t = taskOf(everyField(dir.path()));
   t->saveMetaFile();
-  EXPECT_EQ(test::readWholeFile(t->metaPath), kStoredForm);
+  std::string expected(kStoredForm);
+  for (std::size_t at; (at = expected.find("/downloads/Compressed")) != std::string::npos;) {
+    expected.replace(at, std::string_view("/downloads/Compressed").size(), dir.path());
+  }
+  EXPECT_EQ(test::readWholeFile(dir.file("a.zip.korvan.meta")), expected);
 }
 
 TEST(StoredForm, AnEmptyTaskWritesEveryKeyAndNulls) {
-  auto t = std::make_shared<DownloadTask>();
+  auto t = taskOf(PersistedTaskMeta{});
   EXPECT_EQ(encodeCompact(stateForm::toJson(t->ExportMeta())),
             R"({"id":"","url":"","finalUrl":"","fileName":"","saveDir":"","targetPath":"",)"
             R"("partPath":"","category":"","totalSize":0,"downloaded":0,"acceptRanges":false,)"
@@ -149,8 +149,7 @@ TEST(StoredForm, ReadingItBackGivesTheSameBytes) {
   PersistedTaskMeta meta;
   ASSERT_TRUE(stateForm::fromJson(*json, meta));
   EXPECT_EQ(encodeIndented(stateForm::toJson(meta)), kStoredForm);
-  EXPECT_EQ(encodeIndented(stateForm::toJson(std::make_shared<DownloadTask>(meta)->ExportMeta())),
-            kStoredForm);
+  EXPECT_EQ(encodeIndented(stateForm::toJson(taskOf(meta)->ExportMeta())), kStoredForm);
 }
 
 // The whole state file as the manager writes it: settings, then the tasks newest first.

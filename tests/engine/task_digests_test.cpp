@@ -38,7 +38,7 @@ bool logged(const TaskSnapshot& s, std::string_view prefix) {
 }
 
 bool followerReached(RunBench& b, std::int64_t bytes) {
-  return test::waitFor([&] { return b.task->digestWatch.digested.load() >= bytes; });
+  return test::waitFor([&] { return b.task->digestedBytes() >= bytes; });
 }
 
 // The segment that starts at `start` has put its first `bytes` into the part file.
@@ -86,11 +86,11 @@ void onceDuring(RunBench& b, std::int64_t from, std::size_t after, std::int64_t 
     const std::int64_t start = rangeStart(request);
     if (start > from || start < from - kOverlapSlack || once->exchange(true)) return r;
     if (reply) reply(r);
-    r.beforeRead = [&b, after, digested, act, done = std::make_shared<bool>(false)](
-                       std::size_t delivered) {
+    r.beforeRead = [&b, after, digested, act,
+                    done = std::make_shared<bool>(false)](std::size_t delivered) {
       if (delivered < after || *done) return;
       *done = true;
-      EXPECT_TRUE(followerReached(b, digested)) << b.task->digestWatch.digested.load();
+      EXPECT_TRUE(followerReached(b, digested)) << b.task->digestedBytes();
       act(b);
     };
     return r;
@@ -106,19 +106,21 @@ std::vector<Case> cases() {
        test::patternBytes(4 * MiB, 2),
        {},
        [](RunBench& b) { onceDuring(b, 3 * MiB, 0, 3 * MiB, [](RunBench&) {}); },
-       nullptr, {}},
+       nullptr,
+       {}},
       {"the part file cut below what the follower read, the bytes fetched again differing",
        test::patternBytes(4 * MiB, 3),
        {},
        [](RunBench& b) {
          onceDuring(b, 0, 900000, kBlocks6, [](RunBench& b) {
-           ASSERT_EQ(::truncate(b.task->partPath.c_str(), 500000), 0);
+           ASSERT_EQ(::truncate(b.task->partPath().c_str(), 500000), 0);
            b.setResource(ServedResource{test::patternBytes(4 * MiB, 33)});
          });
        },
        // An overlap check may see the new bytes before a write sees the cut: then the run
        // starts over from the first byte instead of repairing.
-       nullptr, {"[임시파일]", "[재시작]"}},
+       nullptr,
+       {"[임시파일]", "[재시작]"}},
       {"bytes the follower read spoilt on disk, then the file cut below them and repaired",
        test::patternBytes(4 * MiB, 11),
        {},
@@ -126,27 +128,31 @@ std::vector<Case> cases() {
          // The first segment holds the follower back while bytes beyond it are spoilt...
          onceDuring(b, 0, 300000, 0, [](RunBench& b) {
            ASSERT_TRUE(segmentWrote(b, MiB, 131072));
-           spoil(b.task->partPath, MiB, 131072);
+           spoil(b.task->partPath(), MiB, 131072);
          });
          // ...and once it has read them, the file is cut below them; the repair fetches them
          // again as the server has them.
-         b.task->finishHook = [&b, cut = std::make_shared<bool>(false)](FinishPoint point) {
-           if (point != FinishPoint::BytesRecorded || std::exchange(*cut, true)) return;
-           ASSERT_TRUE(followerReached(b, MiB + 131072));
-           ASSERT_EQ(::truncate(b.task->partPath.c_str(), 500000), 0);
-         };
+         b.rebuild({}, [&b, cut = std::make_shared<bool>(false)](TaskContext& c) {
+           c.finishHook = [&b, cut](FinishPoint point) {
+             if (point != FinishPoint::BytesRecorded || std::exchange(*cut, true)) return;
+             ASSERT_TRUE(followerReached(b, MiB + 131072));
+             ASSERT_EQ(::truncate(b.task->partPath().c_str(), 500000), 0);
+           };
+         });
        },
-       nullptr, {"[임시파일]"}},
+       nullptr,
+       {"[임시파일]"}},
       {"the part file deleted after the follower read part of it",
        test::patternBytes(4 * MiB, 4),
        {},
        [](RunBench& b) {
          onceDuring(b, 0, 900000, kBlocks6, [](RunBench& b) {
-           removeFileQuietly(b.task->partPath);
+           removeFileQuietly(b.task->partPath());
            b.setResource(ServedResource{test::patternBytes(4 * MiB, 44)});
          });
        },
-       nullptr, {"[임시파일]"}},
+       nullptr,
+       {"[임시파일]"}},
       {"the resource changed: the run starts over from the first byte",
        test::patternBytes(4 * MiB, 5),
        {},
@@ -159,7 +165,8 @@ std::vector<Case> cases() {
              },
              [](FakeReply& r) { r.failAfter = 950000; });
        },
-       nullptr, {"[재시작]"}},
+       nullptr,
+       {"[재시작]"}},
       {"a stream without ranges broken and fetched again from its first byte, differing",
        test::patternBytes(2 * MiB, 6),
        {.acceptRanges = false},
@@ -172,13 +179,14 @@ std::vector<Case> cases() {
              },
              [](FakeReply& r) { r.failAfter = MiB + 100000; });
        },
-       nullptr, {"[재시도]"}},
+       nullptr,
+       {"[재시도]"}},
       {"resumed after a pause, with bytes it holds changed on disk meanwhile",
        test::patternBytes(4 * MiB, 8),
        {},
        nullptr,
        [](RunBench& b) {
-         const std::string part = b.task->partPath;
+         const std::string part = b.task->partPath();
          std::string held = test::readWholeFile(part);
          held.replace(100000, 100, std::string(100, 'X'));
          test::writeWholeFile(part, held);
@@ -189,20 +197,29 @@ std::vector<Case> cases() {
        {},
        [](RunBench& b) {
          onceDuring(b, 0, 100000, 0, [](RunBench& b) {
-           test::writeWholeFile(b.task->record.targetPath, "the user's");
+           test::writeWholeFile(b.task->Snapshot().targetPath, "the user's");
          });
        },
-       nullptr, {"[이름변경]"}},
+       nullptr,
+       {"[이름변경]"}},
       {"size unknown: one stream, the part file one byte longer until the move",
        test::patternBytes(700000, 10),
        {.totalSize = -1},
-       nullptr, nullptr, {}},
-      {"an expected SHA-1", test::patternBytes(3 * MiB, 7), {},
-       [sha1](RunBench& b) { b.task->record.expectedHash = sha1; }, nullptr, {"[검증완료]"}},
+       nullptr,
+       nullptr,
+       {}},
+      {"an expected SHA-1",
+       test::patternBytes(3 * MiB, 7),
+       {},
+       [sha1](RunBench& b) { b.rebuild([&](PersistedTaskMeta& m) { m.expectedHash = sha1; }); },
+       nullptr,
+       {"[검증완료]"}},
       {"an expected SHA-1 that the file does not have: the task fails with the digest it has",
        test::patternBytes(3 * MiB, 14),
        {},
-       [notTheSha1](RunBench& b) { b.task->record.expectedHash = notTheSha1; },
+       [notTheSha1](RunBench& b) {
+         b.rebuild([&](PersistedTaskMeta& m) { m.expectedHash = notTheSha1; });
+       },
        nullptr,
        {"[오류] 해시 불일치: 기대한 해시 " + notTheSha1 + ", 계산된 SHA-1 " +
         test::opensslHex(EVP_sha1(), test::patternBytes(3 * MiB, 14))},
@@ -234,7 +251,7 @@ TEST(TaskDigests, AreThoseOfTheFinishedFileWhateverHappenedToThePartFile) {
     EXPECT_EQ(static_cast<std::int64_t>(finished.size()), s.totalSize);
     EXPECT_TRUE(test::digestsOf(*s.checksum, finished));
     // The follower's, not a second reading of the file.
-    EXPECT_EQ(b.task->digestWatch.digested.load(), s.totalSize);
+    EXPECT_EQ(b.task->digestedBytes(), s.totalSize);
     if (!c.alsoLogged.empty()) {
       EXPECT_TRUE(std::any_of(c.alsoLogged.begin(), c.alsoLogged.end(),
                               [&](const std::string& line) { return logged(s, line); }))
@@ -248,12 +265,14 @@ TEST(TaskDigests, AreThoseOfTheFinishedFileWhateverHappenedToThePartFile) {
 TEST(TaskDigests, AFileSwappedAfterTheMoveIsReadWhole) {
   RunBench b(ServedResource{test::patternBytes(3 * MiB, 12)});
   const std::string replacement = test::patternBytes(3 * MiB, 13);
-  b.task->finishHook = [&](FinishPoint point) {
-    if (point != FinishPoint::MetaRemoved) return;
-    const std::string target = b.task->record.targetPath;
-    test::writeWholeFile(target + ".other", replacement);
-    ASSERT_EQ(std::rename((target + ".other").c_str(), target.c_str()), 0);
-  };
+  b.rebuild({}, [&](TaskContext& c) {
+    c.finishHook = [&](FinishPoint point) {
+      if (point != FinishPoint::MetaRemoved) return;
+      const std::string target = b.task->Snapshot().targetPath;
+      test::writeWholeFile(target + ".other", replacement);
+      ASSERT_EQ(std::rename((target + ".other").c_str(), target.c_str()), 0);
+    };
+  });
   b.task->Start();
   ASSERT_TRUE(b.waitNotified(TaskStatus::Completed)) << b.task->Snapshot().errorMessage;
   const TaskSnapshot s = b.task->Snapshot();

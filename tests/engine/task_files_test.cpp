@@ -64,7 +64,7 @@ TEST(TaskFiles, UserFileAtTheTargetSurvivesAndTheDownloadTakesTheNextName) {
   for (bool duringDownload : {false, true}) {
     SCOPED_TRACE(duringDownload ? "appears during the download" : "there before the start");
     RunBench b(ServedResource{test::patternBytes(2 * MiB, 61)});
-    const std::string userFile = b.task->record.targetPath;
+    const std::string userFile = b.task->Snapshot().targetPath;
     if (duringDownload) {
       b.tweak = onceDuring(0, 100000, [=] { test::writeWholeFile(userFile, "the user's"); });
     } else {
@@ -88,7 +88,7 @@ TEST(TaskFiles, UserFileAtTheTargetSurvivesAndTheDownloadTakesTheNextName) {
 
 TEST(TaskFiles, PartFilePathTakenByAnotherFileIsNeverWrittenInto) {
   RunBench b(ServedResource{test::patternBytes(MiB, 62)});
-  const std::string foreign = b.task->partPath;
+  const std::string foreign = b.task->partPath();
   test::writeWholeFile(foreign, "not the engine's");
   b.task->Start();
   ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));
@@ -144,7 +144,7 @@ TEST(TaskFiles, DamagedPartFileNeverEndsCompletedWithWrongBytes) {
     const std::size_t length = c.size > 0 ? static_cast<std::size_t>(c.size) : kWhole;
     RunBench b(ServedResource{test::patternBytes(length, 63)},
                {.totalSize = c.size, .maxConnections = c.connections});
-    const std::string part = b.task->partPath;
+    const std::string part = b.task->partPath();
     const std::string dir = b.dir.path();
     b.tweak = onceDuring(c.reply, c.after, [&] { c.damage(part, dir); });
     b.task->Start();
@@ -168,7 +168,7 @@ TEST(TaskFiles, DamagedPartFileNeverEndsCompletedWithWrongBytes) {
 TEST(TaskFiles, NoWriteOfARangedDownloadLengthensThePartFile) {
   constexpr std::int64_t kSize = 3 * MiB;
   RunBench b(ServedResource{test::patternBytes(kSize, 65)}, {.totalSize = kSize});
-  const std::string part = b.task->partPath;
+  const std::string part = b.task->partPath();
   std::mutex mu;
   std::set<std::int64_t> lengthsSeen;
   b.tweak = [&](FakeReply reply, const HttpRequest&, int) -> Result<FakeReply> {
@@ -190,7 +190,7 @@ TEST(TaskFiles, NoWriteOfARangedDownloadLengthensThePartFile) {
 
 TEST(TaskFiles, PartFileThatKeepsBeingCutFailsTheTaskClearly) {
   RunBench b(ServedResource{test::patternBytes(2 * MiB, 64)});
-  const std::string part = b.task->partPath;
+  const std::string part = b.task->partPath();
   b.tweak = [&](FakeReply reply, const HttpRequest&, int) -> Result<FakeReply> {
     reply.beforeRead = [&](std::size_t delivered) {
       if (delivered >= 100000) (void)::truncate(part.c_str(), 0);
@@ -209,10 +209,12 @@ TEST(TaskFiles, NotEnoughRoomFailsBeforeTheFirstByte) {
   {
     RunBench b(ServedResource{test::patternBytes(3 * MiB, 65)});
     std::string asked;
-    b.task->freeSpace = [&](const std::string& folder) -> Result<std::int64_t> {
-      asked = folder;
-      return 1000;
-    };
+    b.rebuild({}, [&](TaskContext& c) {
+      c.freeSpace = [&](const std::string& folder) -> Result<std::int64_t> {
+        asked = folder;
+        return 1000;
+      };
+    });
     b.task->Start();
     ASSERT_TRUE(b.waitNotified(TaskStatus::Error));
     TaskSnapshot s = b.task->Snapshot();
@@ -222,7 +224,7 @@ TEST(TaskFiles, NotEnoughRoomFailsBeforeTheFirstByte) {
                                   "바이트(1000 B)입니다");
     EXPECT_EQ(s.logs.back().message, "[오류] " + s.errorMessage);
     EXPECT_EQ(b.client->requestCount(), 0);
-    EXPECT_FALSE(pathExists(b.task->partPath));
+    EXPECT_FALSE(pathExists(b.task->partPath()));
   }
   // A declared size of 10^18 bytes against the volume's real count.
   {
@@ -239,13 +241,18 @@ TEST(TaskFiles, NotEnoughRoomFailsBeforeTheFirstByte) {
 TEST(TaskFiles, OnAResumeOnlyTheBytesStillToFetchNeedRoom) {
   for (std::int64_t spare : {0, -1}) {
     RunBench b(ServedResource{test::patternBytes(4 * MiB, 67)});
+    // The volume has room until the pause, then just what the test gives it.
+    auto room = std::make_shared<std::atomic<std::int64_t>>(std::int64_t{1} << 50);
+    b.rebuild({}, [room](TaskContext& c) {
+      c.freeSpace = [room](const std::string&) -> Result<std::int64_t> { return room->load(); };
+    });
     b.setStall(200000);
     b.task->Start();
     ASSERT_TRUE(test::waitFor([&] { return b.allSegmentsStalled(200000); }));
     b.task->Pause();
     b.setStall(std::nullopt);
     const std::int64_t left = 4 * MiB - 800000;
-    b.task->freeSpace = [=](const std::string&) -> Result<std::int64_t> { return left + spare; };
+    room->store(left + spare);
     const int before = b.client->requestCount();
     test::requeue(*b.task);
     b.task->Start();
@@ -300,7 +307,7 @@ TEST(TaskFiles, ServerSendingMoreThanAskedNeverWritesPastTheSize) {
     EXPECT_EQ(b.task->Snapshot().errorMessage,
               "세그먼트 다운로드 오류: 세그먼트 #1 최대 재시도 초과: 응답 크기(1000000 바이트)가 "
               "파일 크기(700000 바이트)보다 큽니다");
-    EXPECT_EQ(regularFileSize(b.task->partPath).value_or(-1), 0);
+    EXPECT_EQ(regularFileSize(b.task->partPath()).value_or(-1), 0);
   }
 }
 
@@ -313,18 +320,21 @@ struct CrashImage {
 // The task's state file, as the Manager would write it at each save.
 class StoredState {
  public:
-  explicit StoredState(DownloadTask& task) {
-    DownloadTask* t = &task;
-    auto save = [state = state_, t] {
-      std::string text = encodeIndented(stateForm::toJson(t->ExportMeta()));
-      std::lock_guard lock(state->first);
-      state->second = std::move(text);
-    };
-    task.onStateChange = [save, notify = task.onStateChange] {
-      save();
-      notify();
-    };
-    task.persistNow = save;
+  // Builds the bench's task again with the saves of the state file in its callbacks.
+  explicit StoredState(RunBench& b, std::function<void(TaskContext&)> more = {}) {
+    b.rebuild({}, [state = state_, &b, more](TaskContext& c) {
+      auto save = [state, &b] {
+        std::string text = encodeIndented(stateForm::toJson(b.task->ExportMeta()));
+        std::lock_guard lock(state->first);
+        state->second = std::move(text);
+      };
+      c.onStateChange = [save, notify = c.onStateChange] {
+        save();
+        notify();
+      };
+      c.persistNow = save;
+      if (more) more(c);
+    });
   }
   std::string text() const {
     std::lock_guard lock(state_->first);
@@ -338,13 +348,15 @@ class StoredState {
 
 // Runs a download to its end and keeps the image of the moment `point` was reached.
 CrashImage crashAt(RunBench& b, FinishPoint point) {
-  StoredState stored(*b.task);
   CrashImage image;
-  b.task->finishHook = [&](FinishPoint reached) {
-    if (reached != point) return;
-    image.stored = stored.text();
-    image.folder = contentsOf(b.dir.path());
-  };
+  std::optional<StoredState> stored;
+  stored.emplace(b, [&](TaskContext& c) {
+    c.finishHook = [&](FinishPoint reached) {
+      if (reached != point) return;
+      image.stored = stored->text();
+      image.folder = contentsOf(b.dir.path());
+    };
+  });
   b.task->Start();
   EXPECT_TRUE(b.waitNotified(TaskStatus::Completed));
   b.task.reset();
@@ -368,7 +380,7 @@ TEST(TaskFiles, CrashAfterTheLastByteResumesByVerifyingNeverByFetchingAgain) {
     for (const auto& [point, name] : points) {
       SCOPED_TRACE(std::string(name) + (targetTaken ? ", target taken" : ""));
       RunBench b(ServedResource{test::patternBytes(2 * MiB, 72)});
-      const std::string userFile = b.task->record.targetPath;
+      const std::string userFile = b.task->Snapshot().targetPath;
       if (targetTaken) test::writeWholeFile(userFile, "the user's");
       const CrashImage image = crashAt(b, point);
       ASSERT_FALSE(image.stored.empty());
@@ -406,14 +418,14 @@ TEST(TaskFiles, CrashAfterTheLastByteResumesByVerifyingNeverByFetchingAgain) {
 // part file is still known for the task's own and resumed, never left behind for a new name.
 TEST(TaskFiles, CrashEarlyInADownloadResumesItsOwnPartFile) {
   RunBench b(ServedResource{test::patternBytes(2 * MiB, 74)});
-  StoredState stored(*b.task);
+  StoredState stored(b);
   b.setStall(100000);
   b.task->Start();
   ASSERT_TRUE(test::waitFor([&] { return b.allSegmentsStalled(100000); }));
   const CrashImage image{stored.text(), contentsOf(b.dir.path())};
   // Nothing of the first process may act after the kill.
   b.task->Pause();
-  ASSERT_TRUE(test::waitFor([&] { return b.task->activeWorkers.load() == 0; }));
+  ASSERT_TRUE(test::waitFor([&] { return b.task->activeWorkers() == 0; }));
   b.task.reset();
   b.setStall(std::nullopt);
   putBack(b.dir.path(), image.folder);

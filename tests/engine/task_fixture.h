@@ -1,6 +1,7 @@
 #pragma once
 // Building download tasks for tests the way the Manager does, with short waits.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,28 +24,45 @@ struct TaskShape {
   bool acceptRanges = true;
   std::int64_t maxConnections = 4;
   std::string url = "http://fake.test/file.bin";
+  // Anything else of the stored form, and of what the task is built with.
+  std::function<void(PersistedTaskMeta&)> stored = {};
+  std::function<void(TaskContext&)> context = {};
 };
+
+// The stored form of a new task as the Manager makes it, its files in `dir`.
+inline PersistedTaskMeta freshTask(const std::string& dir, const TaskShape& shape) {
+  PersistedTaskMeta m;
+  m.id = "00112233445566aa";
+  m.url = shape.url;
+  m.fileName = shape.fileName;
+  m.saveDir = dir;
+  m.targetPath = dir + "/" + shape.fileName;
+  m.partPath = m.targetPath + std::string(kPartFileSuffix);
+  m.category = "general";
+  m.totalSize = shape.totalSize;
+  m.acceptRanges = shape.acceptRanges;
+  m.maxConnections = shape.maxConnections;
+  m.status = TaskStatus::Queued;
+  if (shape.stored) shape.stored(m);
+  return m;
+}
+
+// What the Manager builds a task with, with short waits and no limit.
+inline TaskContext testContext(std::shared_ptr<HttpClient> client) {
+  TaskContext c;
+  c.clock = systemClock();
+  c.client = std::move(client);
+  c.globalLimiter = NewRateLimiter(0);
+  c.timings = fastTimings();
+  return c;
+}
 
 inline std::shared_ptr<DownloadTask> makeTask(const std::string& dir,
                                               std::shared_ptr<HttpClient> client,
                                               const TaskShape& shape) {
-  auto task = std::make_shared<DownloadTask>();
-  task->record.id = "00112233445566aa";
-  task->record.url = shape.url;
-  task->record.fileName = shape.fileName;
-  task->record.saveDir = dir;
-  task->record.targetPath = dir + "/" + shape.fileName;
-  task->partPath = task->record.targetPath + std::string(kPartFileSuffix);
-  task->metaPath = task->record.targetPath + std::string(kMetaFileSuffix);
-  task->record.category = "general";
-  task->record.totalSize = shape.totalSize;
-  task->record.acceptRanges = shape.acceptRanges;
-  task->record.maxConnections = shape.maxConnections;
-  task->record.status = TaskStatus::Queued;
-  task->client = std::move(client);
-  task->globalLimiter = NewRateLimiter(0);
-  task->timings = fastTimings();
-  return task;
+  TaskContext context = testContext(std::move(client));
+  if (shape.context) shape.context(context);
+  return std::make_shared<DownloadTask>(freshTask(dir, shape), std::move(context));
 }
 
 inline TaskStatus statusOf(const DownloadTask& task) {

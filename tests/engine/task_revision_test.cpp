@@ -27,8 +27,8 @@ TEST(TaskRevision, EveryChangeOutsideARunCounts) {
   TempDir dir;
   for (const ChangeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto task = makeTask(dir.path(), std::make_shared<OfflineHttpClient>(), {});
-    task->record.status = c.from;
+    auto task = makeTask(dir.path(), std::make_shared<OfflineHttpClient>(),
+                         {.stored = [&](PersistedTaskMeta& m) { m.status = c.from; }});
     const std::uint64_t before = task->revision();
     const TaskSnapshot shownBefore = task->Snapshot();
     c.change(*task);
@@ -36,7 +36,7 @@ TEST(TaskRevision, EveryChangeOutsideARunCounts) {
     EXPECT_TRUE(shownAfter.status != shownBefore.status ||
                 shownAfter.logs.size() != shownBefore.logs.size());
     EXPECT_GT(task->revision(), before);
-    EXPECT_EQ(task->runsInProgress.load(), 0);
+    EXPECT_FALSE(task->runInProgress());
   }
 }
 
@@ -46,12 +46,12 @@ TEST(TaskRevision, ARunIsInProgressUntilWhatItLeftIsCounted) {
   auto task = makeTask(dir.path(), std::make_shared<HangingHttpClient>(), {});
   const std::uint64_t before = task->revision();
   task->Start();
-  EXPECT_EQ(task->runsInProgress.load(), 1);
+  EXPECT_TRUE(task->runInProgress());
   EXPECT_GT(task->revision(), before);
   task->Pause();
   // Once the run no longer counts as in progress, its last change has been counted, so a view
   // taken now is current.
-  ASSERT_TRUE(waitFor([&] { return task->runsInProgress.load() == 0; }));
+  ASSERT_TRUE(waitFor([&] { return !task->runInProgress(); }));
   const std::uint64_t settled = task->revision();
   EXPECT_EQ(task->status(), TaskStatus::Paused);
   EXPECT_EQ(task->revision(), settled);

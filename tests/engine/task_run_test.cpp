@@ -52,7 +52,7 @@ TEST(TaskRunTest, SegmentedDownloadCompletesWithDigestsAndLog) {
   EXPECT_EQ(s.logs.back().level, "success");
   EXPECT_EQ(b.notifications(), (std::vector<TaskStatus>{TaskStatus::Running, TaskStatus::Verifying,
                                                         TaskStatus::Completed}));
-  EXPECT_EQ(b.task->record.etag, "\"e1\"");
+  EXPECT_EQ(b.task->Snapshot().etag, "\"e1\"");
 }
 
 TEST(TaskRunTest, ExpectedHashDecidesBetweenCompletedAndError) {
@@ -75,7 +75,7 @@ TEST(TaskRunTest, ExpectedHashDecidesBetweenCompletedAndError) {
            Case{std::string(40, 'b'), TaskStatus::Error, "SHA-1"},
        }) {
     RunBench b(ServedResource{data});
-    b.task->record.expectedHash = c.expected;
+    b.rebuild([&](PersistedTaskMeta& m) { m.expectedHash = c.expected; });
     b.task->Start();
     ASSERT_TRUE(b.waitNotified(c.status)) << c.expected;
     TaskSnapshot s = b.task->Snapshot();
@@ -199,7 +199,7 @@ void pauseMidTransfer(RunBench& b) {
   ASSERT_TRUE(test::waitFor([&] { return b.allSegmentsStalled(200000); }));
   b.task->Pause();
   ASSERT_EQ(test::statusOf(*b.task), TaskStatus::Paused);
-  ASSERT_TRUE(test::waitFor([&] { return b.task->activeWorkers.load() == 0; }));
+  ASSERT_TRUE(test::waitFor([&] { return b.task->activeWorkers() == 0; }));
   b.setStall(std::nullopt);
 }
 
@@ -255,12 +255,13 @@ TEST(TaskRunTest, ResumeWithOneRangeLeftRunsOnAllItsConnections) {
   constexpr std::int64_t kHalf = 16 * MiB;
   RunBench b(ServedResource{test::patternBytes(2 * kHalf, 15)}, {.maxConnections = 8});
   // A stored run that holds the first half: one range is left for eight connections.
-  const std::string part = b.task->partPath;
+  const std::string part = b.task->partPath();
   ASSERT_TRUE(writeFile(part, std::string_view(b.res.data).substr(0, kHalf)));
-  b.task->segments = {
-      std::make_shared<SegmentState>(1, 0, kHalf, kHalf - 1, SegmentStatus::Paused, 0),
-      std::make_shared<SegmentState>(2, kHalf, kHalf, 2 * kHalf - 1, SegmentStatus::Paused, 0)};
-  b.task->downloaded.store(kHalf);
+  b.rebuild([&](PersistedTaskMeta& m) {
+    m.segments = {{1, 0, kHalf, kHalf - 1, 0, SegmentStatus::Paused, 0, 0},
+                  {2, kHalf, kHalf, 2 * kHalf - 1, 0, SegmentStatus::Paused, 0, 0}};
+    m.downloaded = kHalf;
+  });
   // Every reply waits until the spare connections have cut the ranges, so that none of them
   // runs out of work before the last spare worker asks for its half.
   b.tweak = [&](FakeReply reply, const HttpRequest&, int) -> Result<FakeReply> {
@@ -342,15 +343,17 @@ TEST(TaskRunTest, TwoTasksWithTheSameNameGetTheirOwnFiles) {
   RunBench a(ServedResource{test::patternBytes(MiB, 21)});
   RunBench other(ServedResource{test::patternBytes(MiB, 22)});
   auto claims = std::make_shared<TargetPathClaims>();
-  auto second = other.task;
-  for (auto& t : {a.task, second}) {
-    t->record.saveDir = a.dir.path();
-    t->record.targetPath.clear();
-    t->partPath.clear();
-    t->metaPath.clear();
-    t->pathClaims = claims;
+  for (RunBench* bench : {&a, &other}) {
+    bench->rebuild(
+        [&](PersistedTaskMeta& m) {
+          m.saveDir = a.dir.path();
+          m.targetPath.clear();
+          m.partPath.clear();
+          if (bench == &other) m.id = "ffeeddccbbaa9988";
+        },
+        [&](TaskContext& c) { c.pathClaims = claims; });
   }
-  second->record.id = "ffeeddccbbaa9988";
+  auto second = other.task;
   a.setStall(1000);
   other.setStall(1000);
   a.task->Start();
@@ -379,7 +382,7 @@ TEST(TaskRunTest, PausingAQueuedTaskLogsSavesAndNotifies) {
   b.task->Pause();
   EXPECT_EQ(test::statusOf(*b.task), TaskStatus::Paused);
   EXPECT_EQ(b.task->Snapshot().logs.back().level, "warn");
-  EXPECT_TRUE(pathExists(b.task->metaPath));
+  EXPECT_TRUE(pathExists(b.task->metaPath()));
   EXPECT_EQ(b.notifications(), (std::vector<TaskStatus>{TaskStatus::Paused}));
   // Pausing again does nothing.
   b.task->Pause();
@@ -392,7 +395,7 @@ TEST(TaskRunTest, PausingWithoutRangeSupportSaysTheNextRunStartsOver) {
   RunBench b(res, {.acceptRanges = false});
   b.setStall(100000);
   b.task->Start();
-  ASSERT_TRUE(test::waitFor([&] { return b.task->downloaded.load() == 100000; }));
+  ASSERT_TRUE(test::waitFor([&] { return b.task->downloadedBytes() == 100000; }));
   b.task->Pause();
   EXPECT_EQ(b.task->Snapshot().logs.back().message,
             "[일시정지] 다운로드가 일시정지되었습니다. (이 서버는 이어받기를 지원하지 않아 다시 "
@@ -408,8 +411,9 @@ TEST(TaskRunTest, ANameFromTheProbeLeavesNothingUnderTheOldName) {
   for (const Case& c : {Case{"an empty part file of its own", "", true},
                         Case{"someone else's part file", "not ours", false}}) {
     RunBench b(ServedResource{test::patternBytes(300000, 33)}, {.fileName = "download_1234.bin"});
-    b.task->record.totalSize = 0;  // the run probes, and the probe names the file
-    const std::string oldTarget = b.task->record.targetPath;
+    // The run probes, and the probe names the file.
+    b.rebuild([](PersistedTaskMeta& m) { m.totalSize = 0; });
+    const std::string oldTarget = b.task->Snapshot().targetPath;
     b.task->Pause();  // a queued task's pause writes its metadata file
     ASSERT_TRUE(pathExists(oldTarget + ".korvan.meta"));
     test::writeWholeFile(oldTarget + ".korvan.part", c.partBytes);
@@ -426,7 +430,7 @@ TEST(TaskRunTest, ANameFromTheProbeLeavesNothingUnderTheOldName) {
 TEST(TaskRunTest, NextRunWaitsForARunThatOutlivedItsPause) {
   // The server holds the first run's requests and ignores the cancellation.
   RunBench b(ServedResource{test::patternBytes(MiB, 31)}, {.maxConnections = 1});
-  b.task->timings.pauseWaitLimit = 50ms;
+  b.rebuild({}, [](TaskContext& c) { c.timings.pauseWaitLimit = 50ms; });
   std::atomic<bool> release{false};
   b.tweak = [&](FakeReply reply, const HttpRequest&, int index) -> Result<FakeReply> {
     if (index == 0) {
@@ -470,14 +474,9 @@ TEST(TaskRunTest, LastReferenceMayGoWhileTheRunIsUnderWay) {
   {
     RunBench b(ServedResource{test::patternBytes(MiB, 42)});
     b.setStall(1000);
-    auto owned = std::make_unique<DownloadTask>();
-    owned->record.id = "0123456789abcdef";
-    owned->record.fileName = "single.bin";
-    owned->record.saveDir = b.dir.path();
-    owned->record.totalSize = MiB;
-    owned->record.acceptRanges = true;
-    owned->client = b.client;
-    owned->timings = test::fastTimings();
+    auto owned = std::make_unique<DownloadTask>(
+        test::freshTask(b.dir.path(), {.fileName = "single.bin", .totalSize = MiB}),
+        test::testContext(b.client));
     owned->Start();
     ASSERT_TRUE(test::waitFor([&] { return b.client->requestCount() > 0; }));
     owned.reset();
@@ -487,7 +486,8 @@ TEST(TaskRunTest, LastReferenceMayGoWhileTheRunIsUnderWay) {
 TEST(TaskRunTest, LimitedDownloadRunsNearTheLimit) {
   constexpr std::int64_t kLimit = 4000000;
   RunBench b(ServedResource{test::patternBytes(6000000, 51)});
-  b.task->globalLimiter->SetLimit(kLimit);
+  auto limiter = NewRateLimiter(kLimit);
+  b.rebuild({}, [&](TaskContext& c) { c.globalLimiter = limiter; });
   const auto start = std::chrono::steady_clock::now();
   b.task->Start();
   ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));

@@ -3,24 +3,31 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "base/files.h"
 #include "engine/store/state_form.h"
 #include "engine/task/task.h"
+#include "engine/task/task_figures.h"
 #include "support/sandbox.h"
 
 namespace zephyn {
 namespace {
 
-std::shared_ptr<DownloadTask> taskWith(TaskStatus status, std::int64_t total, std::int64_t done) {
-  auto t = std::make_shared<DownloadTask>();
-  t->record.id = "0123456789abcdef";
-  t->record.status = status;
-  t->record.totalSize = total;
-  t->downloaded = done;
-  return t;
+std::shared_ptr<DownloadTask> taskWith(TaskStatus status, std::int64_t total, std::int64_t done,
+                                       std::function<void(PersistedTaskMeta&)> more = {}) {
+  PersistedTaskMeta m;
+  m.id = "0123456789abcdef";
+  m.status = status;
+  m.totalSize = total;
+  m.downloaded = done;
+  if (more) more(m);
+  TaskContext context;
+  context.clock = systemClock();
+  return std::make_shared<DownloadTask>(m, context);
 }
 
-TEST(TaskSnapshot, ProgressEtaAndClamping) {
+TEST(TaskFigures, ProgressEtaAndClamping) {
   struct Case {
     TaskStatus status;
     std::int64_t total, done, speed;
@@ -39,21 +46,20 @@ TEST(TaskSnapshot, ProgressEtaAndClamping) {
       {TaskStatus::Error, 1000, 10, 0, 10, 1, -1},
   };
   for (const Case& c : cases) {
-    auto t = taskWith(c.status, c.total, c.done);
-    t->speedBps = c.speed;
-    TaskSnapshot s = t->Snapshot();
-    EXPECT_EQ(s.downloaded, c.wantDownloaded);
-    EXPECT_DOUBLE_EQ(s.progress, c.wantProgress);
-    EXPECT_EQ(s.etaSeconds, c.wantEta);
+    const TaskFigures f = taskFigures(c.status, c.total, c.done, c.speed, 0);
+    EXPECT_EQ(f.downloaded, c.wantDownloaded);
+    EXPECT_DOUBLE_EQ(f.progress, c.wantProgress);
+    EXPECT_EQ(f.etaSeconds, c.wantEta);
   }
+  // A task's snapshot shows the same, from its stored counters.
+  const TaskSnapshot s = taskWith(TaskStatus::Paused, 1000, 1500)->Snapshot();
+  EXPECT_EQ(s.downloaded, 1000);
+  EXPECT_DOUBLE_EQ(s.progress, 100);
 }
 
-TEST(TaskSnapshot, AverageSpeedNeedsMoreThanAFifthOfASecond) {
-  auto t = taskWith(TaskStatus::Paused, 1000, 400);
-  t->accumulatedSec = 0.2;
-  EXPECT_EQ(t->Snapshot().avgSpeedBps, 0);
-  t->accumulatedSec = 2.0;
-  EXPECT_EQ(t->Snapshot().avgSpeedBps, 200);
+TEST(TaskFigures, AverageSpeedNeedsMoreThanAFifthOfASecond) {
+  EXPECT_EQ(taskFigures(TaskStatus::Paused, 1000, 400, 0, 0.2).avgSpeedBps, 0);
+  EXPECT_EQ(taskFigures(TaskStatus::Paused, 1000, 400, 0, 2.0).avgSpeedBps, 200);
 }
 
 TEST(TaskLog, KeepsTheNewestEighty) {
@@ -78,10 +84,10 @@ TEST(TaskExport, ActiveStatusesAreStoredAsPaused) {
 }
 
 TEST(TaskExport, PersistedFormRoundTrips) {
-  auto t = taskWith(TaskStatus::Running, 4096, 1024);
-  t->headers = std::make_shared<const StringMap>(StringMap{{"Referer", "https://r/"}});
-  t->segments.push_back(
-      std::make_shared<SegmentState>(1, 0, 1024, 4095, SegmentStatus::Streaming, 0));
+  auto t = taskWith(TaskStatus::Running, 4096, 1024, [](PersistedTaskMeta& m) {
+    m.headers = std::make_shared<const StringMap>(StringMap{{"Referer", "https://r/"}});
+    m.segments = {{1, 0, 1024, 4095, 0, SegmentStatus::Streaming, 0, 0}};
+  });
   t->addLog(loglevel::kWarn, "note <b>");
   PersistedTaskMeta meta = t->ExportMeta();
   Json j = stateForm::toJson(meta);
@@ -102,20 +108,22 @@ TEST(TaskExport, PersistedFormRoundTrips) {
 
 TEST(TaskMetaFile, WrittenPrivatelyOnlyWhenThePathIsKnown) {
   test::TempDir dir;
-  auto t = taskWith(TaskStatus::Paused, 10, 0);
-  t->saveMetaFile();  // no path: nothing happens
-  t->metaPath = dir.file("a.bin.korvan.meta");
+  taskWith(TaskStatus::Paused, 10, 0)->saveMetaFile();  // no path: nothing happens
+  auto t = taskWith(TaskStatus::Paused, 10, 0,
+                    [&](PersistedTaskMeta& m) { m.targetPath = dir.file("a.bin"); });
   t->saveMetaFile();
   struct stat st {};
-  ASSERT_EQ(::stat(t->metaPath.c_str(), &st), 0);
+  ASSERT_EQ(::stat(t->metaPath().c_str(), &st), 0);
+  EXPECT_EQ(t->metaPath(), dir.file("a.bin.korvan.meta"));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string text = test::readWholeFile(t->metaPath);
+  std::string text = test::readWholeFile(t->metaPath());
   EXPECT_EQ(text.front(), '{');
   EXPECT_EQ(text.back(), '}');
 
-  t->metaPath = dir.file("missing-folder/a.meta");
-  t->saveMetaFile();  // a failed write changes nothing and reports nothing
-  EXPECT_EQ(t->Snapshot().status, TaskStatus::Paused);
+  auto lost = taskWith(TaskStatus::Paused, 10, 0,
+                       [&](PersistedTaskMeta& m) { m.targetPath = dir.file("missing-folder/a"); });
+  lost->saveMetaFile();  // a failed write changes nothing and reports nothing
+  EXPECT_EQ(lost->Snapshot().status, TaskStatus::Paused);
 }
 
 }  // namespace

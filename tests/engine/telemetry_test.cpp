@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "base/files.h"
 #include "support/manual_clock.h"
 #include "task_fixture.h"
@@ -23,78 +28,83 @@ TEST(TelemetryTest, SmoothedSpeedWeighsTheNewMeasurementMore) {
   }
 }
 
+// What a task keeps of its ticker's samples: the speed, its peak, the newest 60, the writes.
+struct Sink : TelemetrySink {
+  std::int64_t bytesCounted() const override { return bytes.load(); }
+  std::int64_t smoothedSpeed() const override { return speed.load(); }
+  void recordSpeed(std::int64_t smoothed) override {
+    speed = smoothed;
+    std::lock_guard lock(mu);
+    samples.push_back(smoothed);
+  }
+  void persistProgress() override { ++writes; }
+  std::vector<std::int64_t> recorded() {
+    std::lock_guard lock(mu);
+    return samples;
+  }
+
+  std::atomic<std::int64_t> bytes{0};
+  std::atomic<std::int64_t> speed{0};
+  std::atomic<int> writes{0};
+  std::mutex mu;
+  std::vector<std::int64_t> samples;
+};
+
 // A ticker on a clock the test moves one interval at a time.
-struct TickerBench {
-  explicit TickerBench(const std::string& dir) {
-    task = test::makeTask(dir, nullptr, {.totalSize = 1 << 30});
-    task->clock = clock;
-    task->timings.tickInterval = 250ms;
-    ticker = std::jthread([this] { task->runTelemetryTicker(stop.get_token()); });
+struct Ticker {
+  Ticker() {
+    thread = std::jthread([this] { runTelemetryTicker(stop.get_token(), *clock, 250ms, sink); });
     EXPECT_TRUE(test::waitFor([&] { return clock->waiting() == 1; }));
   }
-  ~TickerBench() {
+  ~Ticker() {
     stop.request_stop();
-    ticker.join();
+    thread.join();
   }
   // One interval passes with `bytes` written in it; returns once its tick has been taken.
   void tick(std::int64_t bytes) {
-    task->downloaded.fetch_add(bytes);
+    sink.bytes.fetch_add(bytes);
     ASSERT_TRUE(clock->step(250ms));
-  }
-  std::vector<std::int64_t> history() {
-    std::shared_lock lock(task->mu);
-    return task->speedHistory;
   }
 
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
-  std::shared_ptr<DownloadTask> task;
+  Sink sink;
   std::stop_source stop;
-  std::jthread ticker;
+  std::jthread thread;
 };
 
-TEST(TelemetryTest, TickerKeepsAShortHistoryAndWritesTheMetaFileEveryEighthTick) {
-  test::TempDir dir;
-  TickerBench b(dir.path());
+TEST(TelemetryTest, TickerSamplesEveryIntervalAndWritesTheMetaFileEveryEighthTick) {
+  Ticker t;
   // 100000 bytes per 250 ms: 400000 bytes per second from the first tick on.
-  for (int n = 1; n <= 7; ++n) b.tick(100000);
-  EXPECT_EQ(b.history(), std::vector<std::int64_t>(7, 400000));
-  EXPECT_FALSE(pathExists(b.task->metaPath));
-  b.tick(100000);
-  EXPECT_TRUE(pathExists(b.task->metaPath));  // written on the 8th tick, after its sample
-  EXPECT_EQ(b.history().size(), 8u);
+  for (int n = 1; n <= 7; ++n) t.tick(100000);
+  EXPECT_EQ(t.sink.recorded(), std::vector<std::int64_t>(7, 400000));
+  EXPECT_EQ(t.sink.writes.load(), 0);
+  t.tick(100000);
+  EXPECT_EQ(t.sink.writes.load(), 1);  // on the 8th tick, after its sample
+  for (int n = 9; n <= 70; ++n) t.tick(100000);
+  EXPECT_EQ(t.sink.writes.load(), 8);
+  EXPECT_EQ(t.sink.speed.load(), 400000);
 
-  for (int n = 9; n <= 70; ++n) b.tick(100000);
-  EXPECT_EQ(b.history().size(), 60u);
-  EXPECT_EQ(b.task->speedBps.load(), 400000);
-
-  // A stall decays to 0 within a few ticks; the peak stays.
+  // A stall decays to 0 within a few ticks.
   const std::int64_t decay[] = {120000, 36000, 10800, 3240, 972, 291, 87, 26, 7, 2, 0};
   for (std::int64_t want : decay) {
-    b.tick(0);
-    EXPECT_EQ(b.task->speedBps.load(), want);
+    t.tick(0);
+    EXPECT_EQ(t.sink.speed.load(), want);
   }
-  EXPECT_EQ(b.task->peakSpeedBps.load(), 400000);
-  const auto history = b.history();
-  EXPECT_EQ(history.size(), 60u);
-  EXPECT_EQ(history.back(), 0);
-  for (auto v : history) EXPECT_LE(v, b.task->peakSpeedBps.load());
 }
 
 TEST(TelemetryTest, StopsAtOnceWhenSignalled) {
   auto clock = std::make_shared<test::ManualClock>();
-  auto task = test::makeTask("/nonexistent", nullptr, {});
-  task->clock = clock;
+  Sink sink;
   std::stop_source stop;
   std::atomic<bool> ended{false};
   std::jthread ticker([&] {
-    task->runTelemetryTicker(stop.get_token());
+    runTelemetryTicker(stop.get_token(), *clock, 250ms, sink);
     ended = true;
   });
   ASSERT_TRUE(test::waitFor([&] { return clock->waiting() == 1; }));
   stop.request_stop();  // no time passes on the clock
   EXPECT_TRUE(test::waitFor([&] { return ended.load(); }, 2s));
-  std::shared_lock lock(task->mu);
-  EXPECT_TRUE(task->speedHistory.empty());
+  EXPECT_TRUE(sink.recorded().empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "attempt_rig.h"
 #include "base/files.h"
 #include "support/test_http_server.h"
 #include "task_fixture.h"
@@ -18,9 +19,12 @@ constexpr std::int64_t MiB = 1048576;
 struct Download {
   Download(test::TestHttpServer& server, const std::string& path, std::int64_t size,
            std::int64_t connections = 4) {
-    task = test::makeTask(dir.path(), NewOptimizedHTTPClient(),
-                          {.totalSize = size, .maxConnections = connections});
-    task->record.url = server.url(path);
+    task = test::makeTask(
+        dir.path(), NewOptimizedHTTPClient(),
+        {.totalSize = size,
+         .maxConnections = connections,
+         .url = server.url(path),
+         .context = [limiter = limiter](TaskContext& c) { c.globalLimiter = limiter; }});
   }
   bool finishes(TaskStatus want = TaskStatus::Completed) {
     return test::waitFor(
@@ -34,6 +38,7 @@ struct Download {
   std::string file() { return test::readWholeFile(task->Snapshot().targetPath); }
 
   test::TempDir dir;
+  std::shared_ptr<RateLimiter> limiter = NewRateLimiter(0);
   std::shared_ptr<DownloadTask> task;
 };
 
@@ -89,7 +94,7 @@ TEST(TransferE2ETest, PausedDownloadResumesIntact) {
   file.trickle(MiB);  // per reply: about a second for the whole file
   Download d(server, "/f.bin", 4 * MiB);
   d.task->Start();
-  ASSERT_TRUE(test::waitFor([&] { return d.task->downloaded.load() > MiB / 2; }));
+  ASSERT_TRUE(test::waitFor([&] { return d.task->downloadedBytes() > MiB / 2; }));
   d.task->Pause();
   const std::int64_t kept = d.task->Snapshot().downloaded;
   EXPECT_GT(kept, 0);
@@ -114,7 +119,7 @@ TEST(TransferE2ETest, ChangedResourceIsFetchedAgainFromTheStart) {
   file.trickle(MiB);
   Download d(server, "/f.bin", 3 * MiB);
   d.task->Start();
-  ASSERT_TRUE(test::waitFor([&] { return d.task->downloaded.load() > MiB / 2; }));
+  ASSERT_TRUE(test::waitFor([&] { return d.task->downloadedBytes() > MiB / 2; }));
   d.task->Pause();
 
   file.trickle(0).newVersion(second);
@@ -138,11 +143,14 @@ TEST(TransferE2ETest, TaskOfUnknownSizeIsProbedFirst) {
     server.serveFile("/report.pdf", data).header("Server", "nginx-test");
     test::TempDir dir;
     auto task = test::makeTask(dir.path(), NewOptimizedHTTPClient(),
-                               {.fileName = c.name, .totalSize = 0, .acceptRanges = false});
-    task->record.url = server.url("/report.pdf");
-    task->record.targetPath.clear();
-    task->partPath.clear();
-    task->metaPath.clear();
+                               {.fileName = c.name,
+                                .totalSize = 0,
+                                .acceptRanges = false,
+                                .url = server.url("/report.pdf"),
+                                .stored = [](PersistedTaskMeta& m) {
+                                  m.targetPath.clear();
+                                  m.partPath.clear();
+                                }});
     task->Start();
     ASSERT_TRUE(test::waitFor(
         [&] {
@@ -159,7 +167,7 @@ TEST(TransferE2ETest, TaskOfUnknownSizeIsProbedFirst) {
     EXPECT_TRUE(s.acceptRanges);
     EXPECT_GT(s.segments.size(), 1u);
     EXPECT_EQ(s.logs[0].message,
-              "[프로빙] 원격 서버 메타데이터 및 Range 지원 확인 중: " + task->record.url);
+              "[프로빙] 원격 서버 메타데이터 및 Range 지원 확인 중: " + server.url("/report.pdf"));
     EXPECT_EQ(s.logs[1].message,
               "[분석완료] 크기=1.00 MB, 멀티 세그먼트(Range)=true, 서버=nginx-test");
   }
@@ -171,8 +179,8 @@ TEST(TransferE2ETest, ProbeFailureAndPauseDuringTheProbe) {
   server.serveFile("/slow.bin", test::patternContent(1000)).delayHeaders(20s);
   {
     test::TempDir dir;
-    auto task = test::makeTask(dir.path(), NewOptimizedHTTPClient(), {.totalSize = 0});
-    task->record.url = server.url("/gone");
+    auto task = test::makeTask(dir.path(), NewOptimizedHTTPClient(),
+                               {.totalSize = 0, .url = server.url("/gone")});
     task->Start();
     ASSERT_TRUE(test::waitForStatus(*task, TaskStatus::Error));
     EXPECT_TRUE(task->Snapshot().errorMessage.starts_with("서버 연결 실패: "))
@@ -180,8 +188,8 @@ TEST(TransferE2ETest, ProbeFailureAndPauseDuringTheProbe) {
   }
   {
     test::TempDir dir;
-    auto task = test::makeTask(dir.path(), NewOptimizedHTTPClient(), {.totalSize = 0});
-    task->record.url = server.url("/slow.bin");
+    auto task = test::makeTask(dir.path(), NewOptimizedHTTPClient(),
+                               {.totalSize = 0, .url = server.url("/slow.bin")});
     task->Start();
     ASSERT_TRUE(test::waitFor([&] { return !server.requestsFor("/slow.bin").empty(); }));
     const auto before = std::chrono::steady_clock::now();
@@ -203,14 +211,11 @@ TEST(TransferE2ETest, ASplitVictimTakesNoMoreThanItsNewRangeFromTheServer) {
   const std::string data = test::patternContent(3 * MiB, 17);
   // Paced, so that no socket buffer fills and what the server hands over is what was asked for.
   auto file = server.serveFile("/f.bin", data).trickle(2 * MiB);
-  Download d(server, "/f.bin", 3 * MiB, 1);
-  auto opened = PartFile::createNew(d.task->partPath);
-  ASSERT_TRUE(opened && *opened);
-  PartFile part(std::move(**opened));
-  auto seg = std::make_shared<SegmentState>(1, 0, 0, 3 * MiB - 1, SegmentStatus::Streaming, 0);
-  std::stop_source stop;
+  test::AttemptRig d(NewOptimizedHTTPClient(),
+                     {.totalSize = 3 * MiB, .maxConnections = 1, .url = server.url("/f.bin")});
+  auto seg = d.segment(1, 0, 3 * MiB - 1);
   std::optional<SegmentOutcome> outcome;
-  std::thread worker([&] { outcome = d.task->streamSegmentOnce(stop.get_token(), part, *seg); });
+  std::thread worker([&] { outcome = d.once(*seg); });
   ASSERT_TRUE(test::waitFor([&] { return seg->current.load() >= kCutAfter; }, 10s));
   // A split: the rest of the range goes to another worker.
   const std::int64_t newEnd = seg->current.load() + kKept - 1;
@@ -220,8 +225,7 @@ TEST(TransferE2ETest, ASplitVictimTakesNoMoreThanItsNewRangeFromTheServer) {
   EXPECT_EQ(seg->current.load(), newEnd + 1);
   ASSERT_TRUE(test::waitFor([&] { return server.openConnections() == 0; }, 10s));
   EXPECT_LE(file.bodyBytesSent(), newEnd + 1 + kSlack);
-  EXPECT_EQ(test::readWholeFile(d.task->partPath).substr(0, newEnd + 1),
-            data.substr(0, newEnd + 1));
+  EXPECT_EQ(d.partBytes(0, newEnd + 1), data.substr(0, newEnd + 1));
 }
 
 // The first and last byte a recorded request asked for ("bytes=a-b").
@@ -237,20 +241,16 @@ TEST(TransferE2ETest, ALongRangeComesInPiecesOnOneConnectionAndASplitCutsBetween
   test::TestHttpServer server;
   const std::string data = test::patternContent(kSize, 19);
   auto file = server.serveFile("/f.bin", data);
-  Download d(server, "/f.bin", kSize, 2);
+  test::AttemptRig d(NewOptimizedHTTPClient(),
+                     {.totalSize = kSize, .maxConnections = 2, .url = server.url("/f.bin")});
   // The reader is slower than the server, so that the socket buffers between them fill as on a
   // fast link: whatever a connection carries past a cut shows in what the server handed over.
-  d.task->globalLimiter->SetLimit(48 * MiB);
-  auto opened = PartFile::createNew(d.task->partPath);
-  ASSERT_TRUE(opened && *opened);
-  PartFile part(std::move(**opened));
-  auto victim = std::make_shared<SegmentState>(1, 0, 0, kSize - 1, SegmentStatus::Streaming, 0);
-  d.task->segments.push_back(victim);
-  std::stop_source stop;
+  d.limiter->SetLimit(48 * MiB);
+  auto victim = d.segment(1, 0, kSize - 1);
   std::optional<SegmentOutcome> outcome;
-  std::thread worker([&] { outcome = d.task->streamSegmentOnce(stop.get_token(), part, *victim); });
+  std::thread worker([&] { outcome = d.once(*victim); });
   ASSERT_TRUE(test::waitFor([&] { return victim->current.load() >= 2 * MiB; }, 10s));
-  std::shared_ptr<SegmentState> piece = d.task->tryStealSegmentWork();
+  std::shared_ptr<SegmentState> piece = d.takeWork();
   worker.join();
   ASSERT_TRUE(piece);
   ASSERT_TRUE(outcome && outcome->kind() == SegmentOutcome::Kind::Finished);
@@ -272,9 +272,9 @@ TEST(TransferE2ETest, ALongRangeComesInPiecesOnOneConnectionAndASplitCutsBetween
   EXPECT_EQ(next, piece->start);
 
   // The new range's worker takes the rest.
-  outcome = d.task->streamSegmentOnce(stop.get_token(), part, *piece);
+  outcome = d.once(*piece);
   ASSERT_TRUE(outcome && outcome->kind() == SegmentOutcome::Kind::Finished);
-  EXPECT_EQ(test::readWholeFile(d.task->partPath).substr(0, kSize), data);
+  EXPECT_EQ(d.partBytes(0, kSize), data);
   // Every byte crossed once, but for the overlap checks' few bytes per request.
   EXPECT_LE(
       file.bodyBytesSent(),
@@ -287,7 +287,7 @@ TEST(TransferE2ETest, LimitedDownloadRunsNearTheLimit) {
   const std::string data = test::patternContent(4 * MiB, 13);
   server.serveFile("/f.bin", data);
   Download d(server, "/f.bin", 4 * MiB);
-  d.task->globalLimiter->SetLimit(kLimit);
+  d.limiter->SetLimit(kLimit);
   const auto start = std::chrono::steady_clock::now();
   d.task->Start();
   ASSERT_TRUE(d.finishes());

@@ -22,13 +22,14 @@ namespace {
 
 constexpr std::uint64_t GiB = 1ULL << 30;
 
-std::shared_ptr<DownloadTask> taskWith(TaskStatus status, std::int64_t total, std::int64_t done) {
-  auto t = std::make_shared<DownloadTask>();
-  t->record.id = "0123456789abcdef";
-  t->record.status = status;
-  t->record.totalSize = total;
-  t->downloaded = done;
-  return t;
+// A snapshot as a task of that status and size shows it.
+TaskSnapshot snapshotOf(TaskStatus status, std::int64_t total, std::int64_t done) {
+  TaskSnapshot s;
+  s.id = "0123456789abcdef";
+  s.status = status;
+  s.totalSize = total;
+  s.downloaded = done;
+  return s;
 }
 
 TEST(HardwareProfile, JsonUsesTheApiKeysInFieldOrder) {
@@ -85,8 +86,8 @@ TEST(SniffedLink, WritesItsKeysInFieldOrder) {
 }
 
 TEST(TaskSnapshot, JsonOmitsEmptyOptionalKeysAndNeverWritesNullLists) {
-  auto t = taskWith(TaskStatus::Queued, 0, 0);
-  Json j = wire::toJson(t->Snapshot());
+  TaskSnapshot t = snapshotOf(TaskStatus::Queued, 0, 0);
+  Json j = wire::toJson(t);
   for (const char* key : {"errorMessage", "expectedHash", "checksum", "completedAt"}) {
     EXPECT_FALSE(j.contains(key)) << key;
   }
@@ -98,10 +99,10 @@ TEST(TaskSnapshot, JsonOmitsEmptyOptionalKeysAndNeverWritesNullLists) {
   EXPECT_EQ(keys.front(), "id");
   EXPECT_EQ(keys.back(), "logs");
 
-  t->record.errorMessage = "boom";
-  t->record.checksum = ChecksumResult{"aa", "bb", "", std::nullopt};
-  t->record.completedAt = 5;
-  j = wire::toJson(t->Snapshot());
+  t.errorMessage = "boom";
+  t.checksum = ChecksumResult{"aa", "bb", "", std::nullopt};
+  t.completedAt = 5;
+  j = wire::toJson(t);
   EXPECT_EQ(j["errorMessage"], "boom");
   EXPECT_EQ(j["completedAt"], 5);
   EXPECT_EQ(j["checksum"].dump(), R"({"sha256":"aa","md5":"bb"})");
@@ -109,35 +110,34 @@ TEST(TaskSnapshot, JsonOmitsEmptyOptionalKeysAndNeverWritesNullLists) {
 
 // The API's view of a task with every key present, byte for byte.
 TEST(TaskSnapshot, JsonWritesEveryKeyInItsPlace) {
-  auto t = taskWith(TaskStatus::Running, 4096, 1024);
-  t->record.url = "https://example.test/a.zip";
-  t->record.finalUrl = "https://cdn.example.test/a.zip";
-  t->record.fileName = "a.zip";
-  t->record.saveDir = "/d";
-  t->record.targetPath = "/d/a.zip";
-  t->partPath = "/d/a.zip.korvan.part";
-  t->record.category = "compressed";
-  t->speedBps = 3000;
-  t->peakSpeedBps = 5000;
-  t->accumulatedSec = 2.0;
-  t->record.errorMessage = "boom";
-  t->record.acceptRanges = true;
-  t->record.maxConnections = 4;
-  t->activeWorkers = 2;
-  t->record.dynamicSplits = 1;
-  t->record.contentType = "application/zip";
-  t->record.server = "nginx";
-  t->record.etag = "\"v1\"";
-  t->lastModified = "never shown";
-  t->record.expectedHash = "ABC";
-  t->record.checksum = ChecksumResult{"aa", "bb", "cc", true};
-  t->record.createdAt = 1700000000;
-  t->record.completedAt = 1700000100;
-  t->speedHistory = {1000, 3000};
-  t->segments.push_back(
-      std::make_shared<SegmentState>(1, 0, 1024, 4095, SegmentStatus::Streaming, 0, 1));
-  t->logs = {{"09:41:07.042", "warn", "<x>"}};
-  EXPECT_EQ(encodeCompact(wire::toJson(t->Snapshot())),
+  TaskSnapshot t = snapshotOf(TaskStatus::Running, 4096, 1024);
+  t.url = "https://example.test/a.zip";
+  t.finalUrl = "https://cdn.example.test/a.zip";
+  t.fileName = "a.zip";
+  t.saveDir = "/d";
+  t.targetPath = "/d/a.zip";
+  t.category = "compressed";
+  t.progress = 25.0;
+  t.speedBps = 3000;
+  t.peakSpeedBps = 5000;
+  t.avgSpeedBps = 512;
+  t.etaSeconds = 1;
+  t.errorMessage = "boom";
+  t.acceptRanges = true;
+  t.maxConnections = 4;
+  t.activeWorkers = 2;
+  t.dynamicSplits = 1;
+  t.contentType = "application/zip";
+  t.server = "nginx";
+  t.etag = "\"v1\"";
+  t.expectedHash = "ABC";
+  t.checksum = ChecksumResult{"aa", "bb", "cc", true};
+  t.createdAt = 1700000000;
+  t.completedAt = 1700000100;
+  t.speedHistory = {1000, 3000};
+  t.segments = {{1, 0, 1024, 4095, 0, SegmentStatus::Streaming, 1, 0}};
+  t.logs = {{"09:41:07.042", "warn", "<x>"}};
+  EXPECT_EQ(encodeCompact(wire::toJson(t)),
             R"({"id":"0123456789abcdef","url":"https://example.test/a.zip",)"
             R"("finalUrl":"https://cdn.example.test/a.zip","fileName":"a.zip","saveDir":"/d",)"
             R"("targetPath":"/d/a.zip","category":"compressed","totalSize":4096,)"
@@ -175,9 +175,9 @@ TEST(GlobalSnapshotJson, AnEmptyEngineWritesItsKeysInOrder) {
 }
 
 TEST(CreateTaskJson, ReadsTheRequestAndNothingElse) {
-  auto json = decodeFirstValue(
-      R"({"URL":"http://h.test/a.zip","fileName":"a.zip","maxConnections":3,)"
-      R"("headers":{"Referer":"r"},"autoStart":false,"machineConnections":true})");
+  auto json =
+      decodeFirstValue(R"({"URL":"http://h.test/a.zip","fileName":"a.zip","maxConnections":3,)"
+                       R"("headers":{"Referer":"r"},"autoStart":false,"machineConnections":true})");
   ASSERT_TRUE(json);
   CreateTaskRequest req;
   ASSERT_TRUE(wire::fromJson(*json, req));

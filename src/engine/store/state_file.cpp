@@ -32,9 +32,9 @@
 #include "base/messages.h"
 #include "base/parallel.h"
 #include "engine/manager.h"
-#include "engine/store/state_split.h"
 #include "engine/store/state_form.h"
 #include "engine/store/state_reader.h"
+#include "engine/store/state_split.h"
 
 namespace zephyn {
 namespace {
@@ -116,9 +116,9 @@ struct LoadedState {
   std::vector<std::shared_ptr<DownloadTask>> tasks;
 };
 
-std::shared_ptr<DownloadTask> buildTask(PersistedTaskMeta& stored) {
+std::shared_ptr<DownloadTask> buildTask(PersistedTaskMeta& stored, const TaskContext& context) {
   recoverNewerProgress(stored);
-  return std::make_shared<DownloadTask>(stored);
+  return std::make_shared<DownloadTask>(stored, context);
 }
 
 // Calls `build(i)` for every i below `count`, stretches of them on several threads; false when
@@ -139,7 +139,7 @@ bool buildApart(std::size_t count, Build build) {
 // The entries decoded apart, each built into its task at once (so that a thread reuses the
 // memory of the entry it read last); null when anything does not decode (the text is then
 // judged whole).
-std::optional<LoadedState> decodeSplit(const SplitState& split) {
+std::optional<LoadedState> decodeSplit(const SplitState& split, const TaskContext& context) {
   auto json = decodeFirstValue(split.rest);
   if (!json) return std::nullopt;
   PersistedAppState top;
@@ -159,7 +159,7 @@ std::optional<LoadedState> decodeSplit(const SplitState& split) {
         return false;
       }
     }
-    loaded.tasks[i] = buildTask(meta);
+    loaded.tasks[i] = buildTask(meta, context);
     return true;
   });
   if (!built) return std::nullopt;
@@ -204,9 +204,9 @@ std::optional<BytesRead> readApart(const std::string& path) {
   return read;
 }
 
-Result<LoadedState> decodeState(std::string_view text) {
+Result<LoadedState> decodeState(std::string_view text, const TaskContext& context) {
   if (auto split = splitStateText(text)) {
-    if (auto loaded = decodeSplit(*split)) return std::move(*loaded);
+    if (auto loaded = decodeSplit(*split, context)) return std::move(*loaded);
   }
   auto json = decodeFirstValue(text);
   if (!json) return failure(json.error());
@@ -216,7 +216,7 @@ Result<LoadedState> decodeState(std::string_view text) {
   LoadedState loaded{std::move(state.settings), {}};
   loaded.tasks.resize(state.tasks.size());
   (void)buildApart(state.tasks.size(), [&](std::size_t i) {
-    loaded.tasks[i] = buildTask(state.tasks[i]);
+    loaded.tasks[i] = buildTask(state.tasks[i], context);
     return true;
   });
   return loaded;
@@ -310,8 +310,9 @@ void Manager::loadState() {
                                 text.error().message()));
     return;
   }
-  auto state = decodeState(apart ? std::string_view(apart->bytes.get(), apart->size)
-                                 : std::string_view(*text));
+  auto state = decodeState(
+      apart ? std::string_view(apart->bytes.get(), apart->size) : std::string_view(*text),
+      taskContext());
   if (!state) {
     keepUndecodableState(state.error());
     return;
@@ -319,9 +320,8 @@ void Manager::loadState() {
   // The file's bytes are no longer needed.
   apart.reset();
   *text = {};
-  std::stable_sort(state->tasks.begin(), state->tasks.end(), [](const auto& a, const auto& b) {
-    return a->record.createdAt > b->record.createdAt;
-  });
+  std::stable_sort(state->tasks.begin(), state->tasks.end(),
+                   [](const auto& a, const auto& b) { return a->createdAt() > b->createdAt(); });
 
   std::unique_lock lock(mu_);
   if (!state->settings.defaultSaveDir.empty()) {
@@ -334,11 +334,11 @@ void Manager::loadState() {
   tasks_.reserve(state->tasks.size());
   taskOrder_.reserve(state->tasks.size());
   for (std::shared_ptr<DownloadTask>& task : state->tasks) {
-    const std::string id = task->record.id;
+    const std::string id = task->id();
     if (tasks_.contains(id)) continue;  // a duplicated entry keeps its first occurrence
     taskOrder_.push_back(id);
     ++orderRevision_;
-    tasks_[id] = attachRestored(std::move(task));
+    tasks_[id] = claimRestored(std::move(task));
   }
   lock.unlock();
   state->tasks = {};
@@ -348,11 +348,9 @@ void Manager::loadState() {
 #endif
 }
 
-std::shared_ptr<DownloadTask> Manager::attachRestored(std::shared_ptr<DownloadTask> task) {
-  attachCollaborators(*task);
-  const TaskRecord& r = task->record;
-  if (r.status != TaskStatus::Completed && !r.targetPath.empty()) {
-    pathClaims_->claim(r.id, r.targetPath);
+std::shared_ptr<DownloadTask> Manager::claimRestored(std::shared_ptr<DownloadTask> task) {
+  if (std::string target = task->heldTarget(); !target.empty()) {
+    pathClaims_->claim(task->id(), target);
   }
   return task;
 }

@@ -15,8 +15,8 @@
 #include "base/files.h"
 #include "base/messages.h"
 #include "engine/task/log_text.h"
-#include "engine/transfer/segment_plan.h"
 #include "engine/task/task.h"
+#include "engine/transfer/segment_plan.h"
 
 namespace zephyn {
 namespace {
@@ -29,29 +29,22 @@ std::string noRoomMessage(const std::string& folder, std::int64_t needed, std::i
              {folder, needed, formatBytesSimple(needed), free, formatBytesSimple(free)});
 }
 
-// The length of the file the segments describe: they cover it from its first byte.
-std::int64_t describedLength(const SegmentList& segments) {
-  std::int64_t length = 0;
-  for (const auto& seg : segments) length = std::max(length, seg->end.load() + 1);
-  return length;
-}
-
 }  // namespace
 
 Placement DownloadTask::placementLocked() const {
-  return Placement{record.fileName, record.category, record.saveDir};
+  return Placement{record_.fileName, record_.category, record_.saveDir};
 }
 
 TaskFiles DownloadTask::claimFilesLocked() {
-  return claimFiles(pathClaims.get(), record.id, placementLocked());
+  return claimFiles(context_.pathClaims.get(), record_.id, placementLocked());
 }
 
 void DownloadTask::persist() {
-  if (persistNow) persistNow();
+  if (context_.persistNow) context_.persistNow();
 }
 
 void DownloadTask::reachFinishPoint(FinishPoint point) {
-  if (finishHook) finishHook(point);
+  if (context_.finishHook) context_.finishHook(point);
 }
 
 bool DownloadTask::finishedAtTarget() {
@@ -59,17 +52,17 @@ bool DownloadTask::finishedAtTarget() {
   std::string target;
   std::int64_t length = 0;
   {
-    std::shared_lock lock(mu);
-    if (!allSegmentsFinished(segments)) return false;
-    part = partPath;
-    target = record.targetPath;
-    length = describedLength(segments);
+    std::shared_lock lock(mu_);
+    if (!book_.allFinished()) return false;
+    part = partPath_;
+    target = record_.targetPath;
+    length = book_.describedLength();
   }
   // With the part file still there, the move has not happened; a file of another length at the
   // target is not this download's.
   if (pathExists(part) || regularFileSize(target) != length) return false;
-  std::unique_lock lock(mu);
-  for (const auto& seg : segments) seg->setStatus(SegmentStatus::Completed);
+  std::unique_lock lock(mu_);
+  book_.markAllCompleted();
   return true;
 }
 
@@ -77,10 +70,10 @@ bool DownloadTask::openPartFile(std::uint64_t runId, std::optional<PartFile>& pa
   std::string path;
   bool resumed = false;
   {
-    std::shared_lock lock(mu);
-    path = partPath;
+    std::shared_lock lock(mu_);
+    path = partPath_;
     // Segments are planned only once the part file exists: this task made it.
-    resumed = !segments.empty();
+    resumed = !book_.empty();
   }
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     if (resumed) {
@@ -91,7 +84,7 @@ bool DownloadTask::openPartFile(std::uint64_t runId, std::optional<PartFile>& pa
       }
       if (*opened) {
         part.emplace(std::move(**opened));
-        std::unique_lock lock(mu);
+        std::unique_lock lock(mu_);
         partIdentity_ = part->identity();
         return true;
       }
@@ -105,7 +98,7 @@ bool DownloadTask::openPartFile(std::uint64_t runId, std::optional<PartFile>& pa
     }
     if (*created) {
       part.emplace(std::move(**created));
-      std::unique_lock lock(mu);
+      std::unique_lock lock(mu_);
       partIdentity_ = part->identity();
       return true;
     }
@@ -119,14 +112,14 @@ std::string DownloadTask::claimFreshPartPath() {
   std::string target;
   std::string part;
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     const TaskFiles files = claimFilesLocked();
-    record.targetPath = files.targetPath;
-    partPath = files.partPath;
-    metaPath = files.metaPath;
-    record.fileName = baseName(record.targetPath);
-    target = record.targetPath;
-    part = partPath;
+    record_.targetPath = files.targetPath;
+    partPath_ = files.partPath;
+    metaPath_ = files.metaPath;
+    record_.fileName = baseName(record_.targetPath);
+    target = record_.targetPath;
+    part = partPath_;
   }
   addLog(loglevel::kWarn, say(Msg::LogPartFileRenamed, {target}));
   // A later run must never take the other file for this task's own.
@@ -138,14 +131,14 @@ std::string DownloadTask::claimNextFreeTarget() {
   std::string oldMeta;
   std::string target;
   {
-    std::unique_lock lock(mu);
-    oldMeta = metaPath;
+    std::unique_lock lock(mu_);
+    oldMeta = metaPath_;
     // The part file keeps its name: it is what moves to the new target.
     const TaskFiles files = claimFilesLocked();
-    record.targetPath = files.targetPath;
-    metaPath = files.metaPath;
-    record.fileName = baseName(record.targetPath);
-    target = record.targetPath;
+    record_.targetPath = files.targetPath;
+    metaPath_ = files.metaPath;
+    record_.fileName = baseName(record_.targetPath);
+    target = record_.targetPath;
   }
   // Nothing would refer to it under the old name.
   if (ownsMetaFileAt(oldMeta)) removeFileQuietly(oldMeta);
@@ -159,32 +152,31 @@ void DownloadTask::forgetOwnFilesLocked() {
   // A pause or a failure before the probe may have written the metadata file. A part file before
   // a probe holds nothing of this task's: only an empty one, left by a restart whose probe
   // failed, is this task's, and nothing else is deleted.
-  if (ownsMetaFileAtLocked(metaPath)) removeFileQuietly(metaPath);
-  const bool madeHere = partIdentity_ && regularFileIdentity(partPath) == partIdentity_;
-  if ((madeHere || !partIdentity_) && regularFileSize(partPath) == 0) removeFileQuietly(partPath);
+  if (ownsMetaFileAtLocked(metaPath_)) removeFileQuietly(metaPath_);
+  const bool madeHere = partIdentity_ && regularFileIdentity(partPath_) == partIdentity_;
+  if ((madeHere || !partIdentity_) && regularFileSize(partPath_) == 0) removeFileQuietly(partPath_);
 }
 
 bool DownloadTask::ownsPartFileLocked() const {
-  if (partPath.empty()) return false;
-  const std::optional<FileIdentity> there = regularFileIdentity(partPath);
+  if (partPath_.empty()) return false;
+  const std::optional<FileIdentity> there = regularFileIdentity(partPath_);
   if (!there) return false;
   if (partIdentity_) return *there == *partIdentity_;
   // Made by a run of an earlier process: segments are planned only once the part file exists.
-  return !segments.empty();
+  return !book_.empty();
 }
 
 std::vector<std::string> DownloadTask::ownFiles(bool withFinished) const {
-  std::shared_lock lock(mu);
+  std::shared_lock lock(mu_);
   std::vector<std::string> own;
-  if (ownsMetaFileAtLocked(metaPath)) own.push_back(metaPath);
-  if (ownsPartFileLocked()) own.push_back(partPath);
-  if (withFinished && !record.targetPath.empty()) {
+  if (ownsMetaFileAtLocked(metaPath_)) own.push_back(metaPath_);
+  if (ownsPartFileLocked()) own.push_back(partPath_);
+  if (withFinished && !record_.targetPath.empty()) {
     // The bytes reached the target when the task completed, or when every byte was in and the
     // part file has moved (a file that failed its check stays there for the user).
-    const bool moved = !segments.empty() && allSegmentsFinished(segments) &&
-                       !pathExists(partPath) &&
-                       regularFileSize(record.targetPath) == describedLength(segments);
-    if (record.status == TaskStatus::Completed || moved) own.push_back(record.targetPath);
+    const bool moved = book_.allFinished() && !pathExists(partPath_) &&
+                       regularFileSize(record_.targetPath) == book_.describedLength();
+    if (record_.status == TaskStatus::Completed || moved) own.push_back(record_.targetPath);
   }
   return own;
 }
@@ -193,10 +185,10 @@ bool DownloadTask::ensureRoomFor(std::uint64_t runId, std::int64_t bytesToFetch)
   if (bytesToFetch <= 0) return true;
   std::string folder;
   {
-    std::shared_lock lock(mu);
-    folder = parentFolder(record.targetPath);
+    std::shared_lock lock(mu_);
+    folder = parentFolder(record_.targetPath);
   }
-  auto free = freeSpace ? freeSpace(folder) : freeBytesAt(folder);
+  auto free = context_.freeSpace ? context_.freeSpace(folder) : freeBytesAt(folder);
   // When the volume does not tell, the writes will.
   if (!free || *free >= bytesToFetch) return true;
   (void)failRun(runId, noRoomMessage(folder, bytesToFetch, *free));
@@ -213,11 +205,11 @@ bool DownloadTask::reserveRoom(std::uint64_t runId, const PartFile& part, std::i
     // The volume's count was optimistic (or others wrote meanwhile).
     std::string folder;
     {
-      std::shared_lock lock(mu);
-      folder = parentFolder(record.targetPath);
+      std::shared_lock lock(mu_);
+      folder = parentFolder(record_.targetPath);
     }
-    auto free = freeSpace ? freeSpace(folder) : freeBytesAt(folder);
-    const std::int64_t needed = std::max<std::int64_t>(size - downloaded.load(), 0);
+    auto free = context_.freeSpace ? context_.freeSpace(folder) : freeBytesAt(folder);
+    const std::int64_t needed = std::max<std::int64_t>(size - downloaded_.load(), 0);
     (void)failRun(runId, noRoomMessage(folder, needed, free.value_or(0)));
     return false;
   }
@@ -231,10 +223,9 @@ void DownloadTask::recoverPartFile(TransferRestart damage, std::optional<PartFil
     // The bytes live on only in the open file, which no name leads to any more.
     part.reset();
     {
-      std::unique_lock lock(mu);
-      segments.clear();
-      downloaded.store(0);
-      overlapChecks_.clear();
+      std::unique_lock lock(mu_);
+      book_.clear();
+      downloaded_.store(0);
       partFlush_.reset();
     }
     addLog(loglevel::kWarn, say(Msg::LogPartFileGone, {path}));
@@ -246,15 +237,11 @@ void DownloadTask::recoverPartFile(TransferRestart damage, std::optional<PartFil
 }
 
 std::int64_t DownloadTask::recordBytesComplete() {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   // A stream of unknown length has ended: its end, and the size, are known now.
-  for (const auto& seg : segments) {
-    if (seg->end.load() < 0 && seg->current.load() > seg->start) {
-      seg->end.store(seg->current.load() - 1);
-    }
-  }
-  if (record.totalSize <= 0) record.totalSize = downloaded.load();
-  return record.totalSize;
+  book_.closeOpenEnds();
+  if (record_.totalSize <= 0) record_.totalSize = downloaded_.load();
+  return record_.totalSize;
 }
 
 DownloadTask::PhaseEnd DownloadTask::finishFile(std::uint64_t runId, PartFile& part) {
@@ -262,9 +249,9 @@ DownloadTask::PhaseEnd DownloadTask::finishFile(std::uint64_t runId, PartFile& p
   std::string from;
   std::string to;
   {
-    std::shared_lock lock(mu);
-    from = partPath;
-    to = record.targetPath;
+    std::shared_lock lock(mu_);
+    from = partPath_;
+    to = record_.targetPath;
   }
   // A part file left by an earlier, longer version of the resource keeps no tail.
   if (auto length = part.length(); length && *length > finalSize) (void)part.setLength(finalSize);
@@ -309,9 +296,9 @@ DownloadTask::PhaseEnd DownloadTask::undoDamagedMove(std::uint64_t runId, PartFi
   if (back && *back == MoveOutcome::Moved) return {PhaseEnd::Restart, restartFor(damage)};
   {
     // Nothing may take the file at the target for this download's: a resume starts afresh.
-    std::unique_lock lock(mu);
-    segments.clear();
-    downloaded.store(0);
+    std::unique_lock lock(mu_);
+    book_.clear();
+    downloaded_.store(0);
   }
   (void)failRun(runId, say(Msg::FinalMoveFailed, {say(Msg::MovedFileDiffers, {to})}));
   return {PhaseEnd::Stopped};

@@ -25,18 +25,38 @@ DownloadTask::~DownloadTask() {
 }
 
 TaskStatus DownloadTask::status() const {
-  std::shared_lock lock(mu);
-  return record.status;
+  std::shared_lock lock(mu_);
+  return record_.status;
+}
+
+std::string DownloadTask::url() const {
+  std::shared_lock lock(mu_);
+  return record_.url;
+}
+
+std::string DownloadTask::partPath() const {
+  std::shared_lock lock(mu_);
+  return partPath_;
+}
+
+std::string DownloadTask::metaPath() const {
+  std::shared_lock lock(mu_);
+  return metaPath_;
+}
+
+std::string DownloadTask::heldTarget() const {
+  std::shared_lock lock(mu_);
+  return record_.status == TaskStatus::Completed ? std::string() : record_.targetPath;
 }
 
 void DownloadTask::Start() {
-  std::unique_lock lock(mu);
-  if (!isActive(record.status)) startLocked();
+  std::unique_lock lock(mu_);
+  if (!isActive(record_.status)) startLocked();
 }
 
 bool DownloadTask::startIfQueued() {
-  std::unique_lock lock(mu);
-  if (record.status != TaskStatus::Queued) return false;
+  std::unique_lock lock(mu_);
+  if (record_.status != TaskStatus::Queued) return false;
   startLocked();
   return true;
 }
@@ -44,24 +64,24 @@ bool DownloadTask::startIfQueued() {
 void DownloadTask::startLocked() {
   cancel_ = std::stop_source();
   done_ = std::make_shared<CompletionSignal>();
-  record.status = TaskStatus::Probing;
-  record.errorMessage.clear();
-  startedAt = clock->now();
+  record_.status = TaskStatus::Probing;
+  record_.errorMessage.clear();
+  startedAt_ = context_.clock->now();
   const std::uint64_t runId = ++runCounter_;
-  runsInProgress.fetch_add(1);
+  runsInProgress_.fetch_add(1);
   runThread_ = std::jthread([this, self = weak_from_this().lock(), previous = std::move(runThread_),
                              stop = cancel_.get_token(), done = done_, runId]() mutable {
     // A run never overlaps the one before it, which may still be ending after a pause.
     if (previous.joinable()) previous.join();
     run(stop, runId);
     {
-      std::unique_lock lock(mu);
-      logs.seal();  // read again only when someone looks
+      std::unique_lock lock(mu_);
+      logs_.seal();  // read again only when someone looks
     }
     // The run's figures moved without the lock: counted before the run stops counting as in
     // progress, so that a view taken after it holds everything the run left.
-    countChange();
-    runsInProgress.fetch_sub(1);
+    mu_.count();
+    runsInProgress_.fetch_sub(1);
     done->close();
     self.reset();  // may drop the last reference; nothing touches the task after this
   });
@@ -72,59 +92,59 @@ void DownloadTask::Pause() {
   std::shared_ptr<CompletionSignal> done;
   bool resumeStartsOver = false;
   {
-    std::unique_lock lock(mu);
-    if (!canBePaused(record.status)) return;
+    std::unique_lock lock(mu_);
+    if (!canBePaused(record_.status)) return;
     cancel = cancel_;
     done = done_;
     // Without ranges the next run asks for the file from its first byte again.
-    resumeStartsOver = record.totalSize != 0 && !record.acceptRanges;
-    record.status = TaskStatus::Paused;
+    resumeStartsOver = record_.totalSize != 0 && !record_.acceptRanges;
+    record_.status = TaskStatus::Paused;
     closeActivePeriodLocked();
-    speedBps.store(0);
-    for (const auto& seg : segments) {
+    speedBps_.store(0);
+    for (const auto& seg : book_.segments()) {
       seg->speedBps.store(0);
       if (seg->getStatus() == SegmentStatus::Streaming) seg->setStatus(SegmentStatus::Paused);
     }
   }
   cancel.request_stop();
-  if (done) (void)done->waitFor(*clock, timings.pauseWaitLimit);
-  speedBps.store(0);  // a tick may have landed between the lock and the signal
+  if (done) (void)done->waitFor(*context_.clock, context_.timings.pauseWaitLimit);
+  speedBps_.store(0);  // a tick may have landed between the lock and the signal
   addLog(loglevel::kWarn, say(resumeStartsOver ? Msg::LogPausedStartsOver : Msg::LogPaused));
   saveMetaFile();
   notifyStateChange();
 }
 
 bool DownloadTask::requeue() {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   // A task that is still computing digests is left alone: a second run must not begin while
   // the first one has the file open.
-  if (record.status == TaskStatus::Completed || isActive(record.status)) return false;
-  record.status = TaskStatus::Queued;
-  record.errorMessage.clear();
+  if (record_.status == TaskStatus::Completed || isActive(record_.status)) return false;
+  record_.status = TaskStatus::Queued;
+  record_.errorMessage.clear();
   return true;
 }
 
 bool DownloadTask::requeueIfStopped() {
-  std::unique_lock lock(mu);
-  if (record.status != TaskStatus::Paused && record.status != TaskStatus::Error) return false;
-  record.status = TaskStatus::Queued;
-  record.errorMessage.clear();
+  std::unique_lock lock(mu_);
+  if (record_.status != TaskStatus::Paused && record_.status != TaskStatus::Error) return false;
+  record_.status = TaskStatus::Queued;
+  record_.errorMessage.clear();
   return true;
 }
 
 bool DownloadTask::enterRunning(std::stop_token stop, std::uint64_t runId) {
   {
-    std::unique_lock lock(mu);
-    if (runId != runCounter_ || record.status != TaskStatus::Probing || stop.stop_requested()) {
+    std::unique_lock lock(mu_);
+    if (runId != runCounter_ || record_.status != TaskStatus::Probing || stop.stop_requested()) {
       return false;
     }
-    (void)makeFolders(record.saveDir);
-    if (record.targetPath.empty()) record.targetPath = claimFilesLocked().targetPath;
-    const TaskFiles beside = filesBeside(record.targetPath);
-    if (partPath.empty()) partPath = beside.partPath;
-    if (metaPath.empty()) metaPath = beside.metaPath;
-    record.status = TaskStatus::Running;
-    startedAt = clock->now();  // probing is not active time
+    (void)makeFolders(record_.saveDir);
+    if (record_.targetPath.empty()) record_.targetPath = claimFilesLocked().targetPath;
+    const TaskFiles beside = filesBeside(record_.targetPath);
+    if (partPath_.empty()) partPath_ = beside.partPath;
+    if (metaPath_.empty()) metaPath_ = beside.metaPath;
+    record_.status = TaskStatus::Running;
+    startedAt_ = context_.clock->now();  // probing is not active time
   }
   notifyStateChange();
   return true;
@@ -132,10 +152,10 @@ bool DownloadTask::enterRunning(std::stop_token stop, std::uint64_t runId) {
 
 bool DownloadTask::beginVerifying(std::uint64_t runId) {
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     // Paused after the last byte: the file stays at the target and the next run verifies it.
-    if (runId != runCounter_ || record.status != TaskStatus::Running) return false;
-    record.status = TaskStatus::Verifying;
+    if (runId != runCounter_ || record_.status != TaskStatus::Running) return false;
+    record_.status = TaskStatus::Verifying;
   }
   addLog(loglevel::kInfo, say(Msg::LogVerifying));
   notifyStateChange();
@@ -146,21 +166,21 @@ void DownloadTask::complete() {
   std::string owner;
   std::string target;
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     closeActivePeriodLocked();
-    if (record.totalSize > 0) {
-      downloaded.store(record.totalSize);
+    if (record_.totalSize > 0) {
+      downloaded_.store(record_.totalSize);
     } else {
-      record.totalSize = downloaded.load();
+      record_.totalSize = downloaded_.load();
     }
-    speedBps.store(0);
-    record.status = TaskStatus::Completed;
-    record.completedAt = clock->unixSeconds();
-    owner = record.id;
-    target = record.targetPath;
+    speedBps_.store(0);
+    record_.status = TaskStatus::Completed;
+    record_.completedAt = context_.clock->unixSeconds();
+    owner = record_.id;
+    target = record_.targetPath;
   }
   // The finished file now holds its name itself.
-  if (pathClaims) pathClaims->release(owner);
+  if (context_.pathClaims) context_.pathClaims->release(owner);
   addLog(loglevel::kSuccess, say(Msg::LogCompleted, {target}));
   notifyStateChange();
 }
@@ -176,11 +196,11 @@ bool DownloadTask::failRun(std::uint64_t runId, std::string message) {
 
 bool DownloadTask::failUnlessSuperseded(std::optional<std::uint64_t> runId, std::string message) {
   {
-    std::unique_lock lock(mu);
-    if (runId && (*runId != runCounter_ || !isActive(record.status))) return false;
-    record.status = TaskStatus::Error;
-    record.errorMessage = message;
-    speedBps.store(0);
+    std::unique_lock lock(mu_);
+    if (runId && (*runId != runCounter_ || !isActive(record_.status))) return false;
+    record_.status = TaskStatus::Error;
+    record_.errorMessage = message;
+    speedBps_.store(0);
     closeActivePeriodLocked();
   }
   addLog(loglevel::kError, say(Msg::LogFailed, {message}));
@@ -190,13 +210,13 @@ bool DownloadTask::failUnlessSuperseded(std::optional<std::uint64_t> runId, std:
 }
 
 void DownloadTask::closeActivePeriodLocked() {
-  if (!startedAt) return;
-  accumulatedSec += std::chrono::duration<double>(clock->now() - *startedAt).count();
-  startedAt.reset();
+  if (!startedAt_) return;
+  accumulatedSec_ += std::chrono::duration<double>(context_.clock->now() - *startedAt_).count();
+  startedAt_.reset();
 }
 
 void DownloadTask::notifyStateChange() {
-  if (onStateChange) onStateChange();
+  if (context_.onStateChange) context_.onStateChange();
 }
 
 }  // namespace zephyn

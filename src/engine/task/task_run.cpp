@@ -8,13 +8,14 @@
 
 #include "base/files.h"
 #include "base/messages.h"
-#include "engine/digest/file_digests.h"
-#include "engine/transfer/connection_count.h"
 #include "engine/digest/digest_follower.h"
-#include "engine/task/log_text.h"
+#include "engine/digest/file_digests.h"
 #include "engine/probe.h"
-#include "engine/transfer/segment_plan.h"
+#include "engine/task/log_text.h"
 #include "engine/task/task.h"
+#include "engine/transfer/connection_count.h"
+#include "engine/transfer/segment_plan.h"
+#include "engine/transfer/stall_watch.h"
 
 namespace zephyn {
 namespace {
@@ -128,10 +129,6 @@ class DownloadTask::WorkerReports {
   TransferRestart restart_ = TransferRestart::None;
 };
 
-std::chrono::milliseconds retryDelay(const TransferTimings& timings, int retry) {
-  return std::min(timings.retryDelayUnit * (retry * retry), timings.retryDelayCap);
-}
-
 ProbeRetries probeRetries(const TransferTimings& timings, DownloadTask& task) {
   ProbeRetries retries;
   for (int retry = 1; retry <= kMaxSegmentRetries; ++retry) {
@@ -147,32 +144,31 @@ void DownloadTask::run(std::stop_token stop, std::uint64_t runId) {
   const FlushAtRunEnd flushAtEnd([this] {
     std::shared_ptr<const PartFileFlush> flush;
     {
-      std::unique_lock lock(mu);
+      std::unique_lock lock(mu_);
       flush = std::move(partFlush_);
     }
     if (flush) flush->flush();
   });
   bool probeNeeded = false;
   {
-    std::unique_lock lock(mu);
-    probeNeeded = record.totalSize == 0 && segments.empty();
+    std::unique_lock lock(mu_);
+    probeNeeded = record_.totalSize == 0 && book_.empty();
     connectionLimitNoted_ = false;
     encodingNoted_ = false;
-    overlapChecks_.clear();
   }
   if (probeNeeded && !probeAndApply(stop, runId, /*choosePaths=*/true)) return;
   if (!enterRunning(stop, runId)) return;
   std::string expected;
   {
-    std::shared_lock lock(mu);
-    expected = record.expectedHash;
+    std::shared_lock lock(mu_);
+    expected = record_.expectedHash;
   }
   // Digests the part file while it completes from its first byte on.
   DigestFollower digests(
-      clock, digestWatch,
+      context_.clock, digestWatch_,
       [this] {
-        std::shared_lock lock(mu);
-        return completePrefixOf(segments);
+        std::shared_lock lock(mu_);
+        return book_.completePrefix();
       },
       expected, stop);
 
@@ -218,14 +214,15 @@ bool DownloadTask::probeAndApply(std::stop_token stop, std::uint64_t runId, bool
   std::string address;
   SharedHeaders extra;
   {
-    std::shared_lock lock(mu);
-    address = record.url;
-    extra = headers;
+    std::shared_lock lock(mu_);
+    address = record_.url;
+    extra = headers_;
   }
   addLog(loglevel::kInfo, say(Msg::LogProbing, {address}));
   static const StringMap kNoHeaders;
-  auto probe = ProbeURL(stop, *client, address, extra ? *extra : kNoHeaders,
-                        {.retries = probeRetries(timings, *this), .clock = clock});
+  auto probe =
+      ProbeURL(stop, *context_.client, address, extra ? *extra : kNoHeaders,
+               {.retries = probeRetries(context_.timings, *this), .clock = context_.clock});
   if (!probe) {
     if (probe.error().isCancellation() || stop.stop_requested()) return false;
     failRun(runId, say(Msg::ConnectionFailed, {probe.error().message()}));
@@ -234,32 +231,54 @@ bool DownloadTask::probeAndApply(std::stop_token stop, std::uint64_t runId, bool
   // A pause that arrived while the answer was on its way still stops the run here.
   if (stop.stop_requested()) return false;
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     // The folder stays: the creator chose it, or it was chosen for the category at creation.
-    const Placement place = placeAfterProbe(placementLocked(), *probe, nullptr);
-    record.finalUrl = probe->finalUrl;
-    record.fileName = place.fileName;
-    record.category = place.category;
-    record.totalSize = probe->totalSize;
-    record.acceptRanges = probe->acceptRanges;
-    record.contentType = probe->contentType;
-    record.server = probe->server;
-    record.etag = probe->etag;
-    lastModified = probe->lastModified;
-    (void)makeFolders(record.saveDir);
+    applyProbeLocked(*probe, placeAfterProbe(placementLocked(), *probe, nullptr),
+                     {.keepSize = false, .validators = true});
+    (void)makeFolders(record_.saveDir);
     if (choosePaths) {
       // Before the name is chosen, so that they do not take it.
       forgetOwnFilesLocked();
       const TaskFiles files = claimFilesLocked();
-      record.targetPath = files.targetPath;
-      partPath = files.partPath;
-      metaPath = files.metaPath;
+      record_.targetPath = files.targetPath;
+      partPath_ = files.partPath;
+      metaPath_ = files.metaPath;
     }
   }
   addLog(loglevel::kInfo, say(Msg::LogAnalyzed, {formatBytesSimple(probe->totalSize),
                                                  probe->acceptRanges ? "true" : "false",
                                                  nonEmpty(probe->server, "CDN")}));
   return true;
+}
+
+void DownloadTask::applyProbeLocked(const ProbeResult& probe, const Placement& place,
+                                    ProbeUse use) {
+  record_.finalUrl = probe.finalUrl;  // segment requests go there without the redirects
+  record_.fileName = place.fileName;
+  record_.category = place.category;
+  record_.saveDir = place.saveDir;
+  if (!use.keepSize) {
+    record_.totalSize = probe.totalSize;
+    record_.acceptRanges = probe.acceptRanges;
+  }
+  if (use.validators) {
+    record_.contentType = probe.contentType;
+    record_.server = probe.server;
+    record_.etag = probe.etag;
+    lastModified_ = probe.lastModified;
+  }
+}
+
+void DownloadTask::applyCreationProbe(const ProbeResult& probe, const Placement& place,
+                                      const TaskFiles& files, bool keepSize,
+                                      std::int64_t maxConnections) {
+  std::unique_lock lock(mu_);
+  applyProbeLocked(probe, place, {.keepSize = keepSize, .validators = false});
+  record_.targetPath = files.targetPath;
+  record_.fileName = baseName(files.targetPath);
+  record_.maxConnections = maxConnections;
+  partPath_ = files.partPath;
+  metaPath_ = files.metaPath;
 }
 
 DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::uint64_t runId,
@@ -271,9 +290,9 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
     bool fresh = false;
     std::int64_t size = 0;
     {
-      std::shared_lock lock(mu);
-      fresh = segments.empty();
-      size = record.totalSize;
+      std::shared_lock lock(mu_);
+      fresh = book_.empty();
+      size = record_.totalSize;
     }
     // Before the part file exists: a download that cannot fit leaves nothing behind.
     if (fresh && !ensureRoomFor(runId, size)) return {PhaseEnd::Stopped};
@@ -287,17 +306,17 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
   std::int64_t size = 0;
   std::int64_t connections = 0;
   {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     fresh = planLocked(*part);
     resumedPhase_ = !fresh;
-    plan = segments;
-    ranges = record.acceptRanges;
-    size = record.totalSize;
-    connections = connectionsToPlan(record.maxConnections);
+    plan = book_.segments();
+    ranges = record_.acceptRanges;
+    size = record_.totalSize;
+    connections = connectionsToPlan(record_.maxConnections);
     if (!partFlush_) partFlush_ = part->flusher();
   }
   // On a resume only the bytes still to fetch need room.
-  if (!roomChecked && !ensureRoomFor(runId, size > 0 ? size - downloaded.load() : 0)) {
+  if (!roomChecked && !ensureRoomFor(runId, size > 0 ? size - downloaded_.load() : 0)) {
     return {PhaseEnd::Stopped};
   }
   // Every worker then writes at its own offset into a file of the final size, whose room on
@@ -310,8 +329,15 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
   addLog(loglevel::kInfo, say(Msg::LogAccelerating, {plan.size()}));
 
   digests.follow(part->path());
-  PhaseThread ticker(stop, [this](std::stop_token t) { runTelemetryTicker(t); });
-  PhaseThread stallWatch(stop, [this](std::stop_token t) { runStallWatch(t); });
+  PhaseThread ticker(stop, [this](std::stop_token t) {
+    runTelemetryTicker(t, *context_.clock, context_.timings.tickInterval, *this);
+  });
+  PhaseThread stallWatch(stop, [this](std::stop_token t) {
+    runStallWatch(t, *context_.clock, context_.timings.stallLimit, [this](std::int64_t due) {
+      std::shared_lock lock(mu_);
+      return book_.waitingSince(due);
+    });
+  });
   ChildStopSource transfer(stop);
   WorkerReports reports;
   // A resume may find fewer unfinished ranges than the task has connections: the others start
@@ -321,11 +347,11 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
     if (!seg->isFinished()) --spare;
   }
   for (SegmentList round = plan; !round.empty();) {
-    const std::int64_t before = downloaded.load();
+    const std::int64_t before = downloaded_.load();
     {
       std::vector<std::jthread> workers;
       const auto start = [&](std::shared_ptr<SegmentState> seg) {
-        activeWorkers.fetch_add(1);
+        activeWorkers_.fetch_add(1);
         workers.emplace_back([this, &transfer, &part, &reports, seg = std::move(seg)] {
           runSegmentWorker(transfer, *part, reports, seg);
         });
@@ -342,7 +368,7 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
     if (transfer.token().stop_requested() || reports.firstError()) break;
     // Ranges handed back in the instant the last streaming worker ended get workers of their own.
     round = takeParkedSegments();
-    if (!round.empty() && downloaded.load() == before) {
+    if (!round.empty() && downloaded_.load() == before) {
       reports.fail(Error(say(Msg::NoConnectionAccepted)));
       break;
     }
@@ -368,13 +394,13 @@ DownloadTask::PhaseEnd DownloadTask::transferPhase(std::stop_token stop, std::ui
 }
 
 bool DownloadTask::planLocked(const PartFile& part) {
-  if (!segments.empty()) {
+  if (!book_.empty()) {
     // A missing or shortened part file holds fewer bytes than the offsets claim.
     const std::int64_t length = part.length().value_or(0);
-    downloaded.store(prepareResumedSegments(segments, record.acceptRanges, length));
+    downloaded_.store(book_.resume(record_.acceptRanges, length));
     return false;
   }
-  segments = planSegments(record.totalSize, record.acceptRanges, record.maxConnections);
+  book_.plan(record_.totalSize, record_.acceptRanges, record_.maxConnections);
   return true;
 }
 
@@ -384,7 +410,8 @@ void DownloadTask::runSegmentWorker(ChildStopSource& transfer, const PartFile& p
   // Without a range of its own the worker begins where one that has run out of work goes on.
   std::shared_ptr<SegmentState> seg = first ? std::move(first) : tryStealSegmentWork();
   while (seg) {
-    const SegmentOutcome outcome = downloadSegment(stop, part, *seg);
+    const SegmentOutcome outcome =
+        SegmentAttempt(attemptTools(part), *this, *seg).downloadSegment(stop);
     // Handed back: the range now waits for, or belongs to, another worker.
     if (outcome.kind() == SegmentOutcome::Kind::Parked) break;
     seg->speedBps.store(0);
@@ -413,32 +440,19 @@ void DownloadTask::runSegmentWorker(ChildStopSource& transfer, const PartFile& p
     if (stop.stop_requested()) break;
     seg = tryStealSegmentWork();
   }
-  activeWorkers.fetch_sub(1);
-}
-
-SegmentList DownloadTask::takeParkedSegments() {
-  std::unique_lock lock(mu);
-  SegmentList parked;
-  for (const auto& seg : segments) {
-    if (!seg->parked.load() || seg->isFinished()) continue;
-    seg->parked.store(false);
-    seg->setStatus(SegmentStatus::Streaming);
-    parked.push_back(seg);
-  }
-  return parked;
+  activeWorkers_.fetch_sub(1);
 }
 
 void DownloadTask::resetForRestart(TransferRestart reason, const PartFile& part) {
   {
-    std::unique_lock lock(mu);
-    segments.clear();
-    overlapChecks_.clear();
-    downloaded.store(0);
-    record.acceptRanges = false;
+    std::unique_lock lock(mu_);
+    book_.clear();
+    downloaded_.store(0);
+    record_.acceptRanges = false;
     if (reason == TransferRestart::ResourceChanged) {
-      record.totalSize = 0;
-      record.etag.clear();
-      lastModified.clear();
+      record_.totalSize = 0;
+      record_.etag.clear();
+      lastModified_.clear();
     }
   }
   // After the offsets, so that no saved offset ever claims bytes the file no longer has.
@@ -448,8 +462,8 @@ void DownloadTask::resetForRestart(TransferRestart reason, const PartFile& part)
 void DownloadTask::verifyAndComplete(std::uint64_t runId, DigestFollower& digests) {
   std::string meta;
   {
-    std::shared_lock lock(mu);
-    meta = metaPath;
+    std::shared_lock lock(mu_);
+    meta = metaPath_;
   }
   removeFileQuietly(meta);
   reachFinishPoint(FinishPoint::MetaRemoved);
@@ -459,10 +473,10 @@ void DownloadTask::verifyAndComplete(std::uint64_t runId, DigestFollower& digest
   std::string target;
   std::int64_t size = 0;
   {
-    std::shared_lock lock(mu);
-    expected = record.expectedHash;
-    target = record.targetPath;
-    size = record.totalSize;
+    std::shared_lock lock(mu_);
+    expected = record_.expectedHash;
+    target = record_.targetPath;
+    size = record_.totalSize;
   }
   // The whole file is read only when the follower's digests cannot stand for it.
   std::optional<ChecksumResult> followed = digests.finish(target, size, expected);
@@ -470,8 +484,8 @@ void DownloadTask::verifyAndComplete(std::uint64_t runId, DigestFollower& digest
                        : ComputeFileChecksums(target, expected);
   if (sums) {
     {
-      std::unique_lock lock(mu);
-      record.checksum = *sums;
+      std::unique_lock lock(mu_);
+      record_.checksum = *sums;
     }
     if (!sums->verified) {
       addLog(loglevel::kInfo, say(Msg::LogDigest, {sums->sha256}));

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "engine/store/state_form.h"
+#include "engine/task/task_figures.h"
 #include "net/url.h"
 
 namespace zephyn {
@@ -18,39 +19,39 @@ std::string metaPathFor(const std::string& targetPath) {
 
 }  // namespace
 
-DownloadTask::DownloadTask(const PersistedTaskMeta& stored)
-    : record(stored),
-      partPath(stored.partPath),
-      metaPath(metaPathFor(stored.targetPath)),
-      headers(stored.headers),
-      lastModified(stored.lastModified),
-      logs(stored.logs),
-      downloaded(stored.downloaded),
-      peakSpeedBps(stored.peakSpeedBps) {
+DownloadTask::DownloadTask(const PersistedTaskMeta& stored, TaskContext context)
+    : id_(stored.id),
+      createdAt_(stored.createdAt),
+      context_(std::move(context)),
+      record_(stored),
+      partPath_(stored.partPath),
+      metaPath_(metaPathFor(stored.targetPath)),
+      headers_(stored.headers),
+      lastModified_(stored.lastModified),
+      book_(stored.segments),
+      logs_(stored.logs),
+      downloaded_(stored.downloaded),
+      peakSpeedBps_(stored.peakSpeedBps) {
   // Lines written before passwords were masked in logs.
   if (std::ranges::any_of(stored.logs, [](const LogEntry& e) {
         return e.message.find('@') != std::string::npos;
       })) {
     std::vector<LogEntry> masked = stored.logs;
     for (LogEntry& e : masked) e.message = maskUrlPasswords(e.message);
-    logs = masked;
+    logs_ = masked;
   }
-  logs.seal();
-  for (const SegmentSnapshot& s : stored.segments) {
-    segments.push_back(std::make_shared<SegmentState>(s.id, s.start, s.current, s.end, s.status,
-                                                      s.generation, s.retries));
-  }
+  logs_.seal();
 }
 
 void DownloadTask::appendLogLocked(std::string_view level, std::string message) {
-  // A log line may quote an address, and logs are shown and stored.
-  logs.append(
-      LogEntry{logTimeText(clock->wallNow()), std::string(level), maskUrlPasswords(message)});
-  logs.keepNewest(kMaxLogEntries);
+  // A log line may quote an address, and logs_ are shown and stored.
+  logs_.append(LogEntry{logTimeText(context_.clock->wallNow()), std::string(level),
+                        maskUrlPasswords(message)});
+  logs_.keepNewest(kMaxLogEntries);
 }
 
 void DownloadTask::addLog(std::string_view level, std::string message) {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   appendLogLocked(level, std::move(message));
 }
 
@@ -65,39 +66,25 @@ TaskSnapshot DownloadTask::Snapshot(bool withLogs) const {
 }
 
 TaskSnapshot DownloadTask::snapshotAsIs(bool withLogs) const {
-  std::shared_lock lock(mu);
+  std::shared_lock lock(mu_);
   TaskSnapshot s;
-  static_cast<TaskRecord&>(s) = record;
-  const std::int64_t total = record.totalSize;
-  std::int64_t done = downloaded.load();
-  if (total > 0 && total < done) done = total;
-  s.downloaded = done;
-  if (total > 0) {
-    s.progress = std::min(100.0, static_cast<double>(done) / static_cast<double>(total) * 100);
-  } else {
-    s.progress = record.status == TaskStatus::Completed ? 100 : 0;
+  static_cast<TaskRecord&>(s) = record_;
+  s.speedBps = speedBps_.load();
+  s.peakSpeedBps = peakSpeedBps_.load();
+  double activeSec = accumulatedSec_;
+  if (record_.status == TaskStatus::Running && startedAt_) {
+    activeSec += std::chrono::duration<double>(context_.clock->now() - *startedAt_).count();
   }
-  s.speedBps = speedBps.load();
-  s.peakSpeedBps = peakSpeedBps.load();
-  if (record.status == TaskStatus::Running && s.speedBps > 0 && done < total) {
-    s.etaSeconds = (total - done) / s.speedBps;
-  } else if (record.status == TaskStatus::Completed) {
-    s.etaSeconds = 0;
-  } else {
-    s.etaSeconds = -1;
-  }
-  double activeSec = accumulatedSec;
-  if (record.status == TaskStatus::Running && startedAt) {
-    activeSec += std::chrono::duration<double>(clock->now() - *startedAt).count();
-  }
-  s.avgSpeedBps = (activeSec > 0.2 && done > 0)
-                      ? static_cast<std::int64_t>(static_cast<double>(done) / activeSec)
-                      : 0;
-  s.activeWorkers = activeWorkers.load();
-  s.speedHistory = speedHistory;
-  s.segments.reserve(segments.size());
-  for (const auto& seg : segments) s.segments.push_back(seg->snapshot());
-  if (withLogs) s.logs = logs.entries();
+  const TaskFigures figures =
+      taskFigures(record_.status, record_.totalSize, downloaded_.load(), s.speedBps, activeSec);
+  s.downloaded = figures.downloaded;
+  s.progress = figures.progress;
+  s.etaSeconds = figures.etaSeconds;
+  s.avgSpeedBps = figures.avgSpeedBps;
+  s.activeWorkers = activeWorkers_.load();
+  s.speedHistory = speedHistory_;
+  s.segments = book_.snapshots();
+  if (withLogs) s.logs = logs_.entries();
   return s;
 }
 
@@ -112,10 +99,10 @@ PersistedTaskMeta DownloadTask::ExportMeta() const {
   m.logs = std::move(s.logs);
   std::shared_ptr<const PartFileFlush> flush;
   {
-    std::shared_lock lock(mu);
-    m.partPath = partPath;
-    m.headers = headers;
-    m.lastModified = lastModified;
+    std::shared_lock lock(mu_);
+    m.partPath = partPath_;
+    m.headers = headers_;
+    m.lastModified = lastModified_;
     flush = partFlush_;
   }
   // After the offsets were read: what they claim was written before, and is on the device once
@@ -127,8 +114,8 @@ PersistedTaskMeta DownloadTask::ExportMeta() const {
 void DownloadTask::saveMetaFile() const {
   std::string path;
   {
-    std::shared_lock lock(mu);
-    path = metaPath;
+    std::shared_lock lock(mu_);
+    path = metaPath_;
   }
   if (path.empty()) return;
   // Another program's file there is left alone.
@@ -138,13 +125,13 @@ void DownloadTask::saveMetaFile() const {
   if (writeFileAtomic(path, encodeIndented(stateForm::toJson(ExportMeta())), kPrivateFileMode,
                       /*flushToDevice=*/false)) {
     const std::optional<FileIdentity> written = regularFileIdentity(path);
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     metaIdentity_ = written;
   }
 }
 
 bool DownloadTask::ownsMetaFileAt(const std::string& path) const {
-  std::shared_lock lock(mu);
+  std::shared_lock lock(mu_);
   return ownsMetaFileAtLocked(path);
 }
 
@@ -153,13 +140,24 @@ bool DownloadTask::ownsMetaFileAtLocked(const std::string& path) const {
   const std::optional<FileIdentity> there = regularFileIdentity(path);
   if (!there) return false;
   if (metaIdentity_ == there) return true;
-  // One that an earlier process wrote holds this task's record. A small local file: read under
+  // One that an earlier process wrote holds this task's record_. A small local file: read under
   // the lock rather than let the answer go stale.
   auto text = readFile(path);
   if (!text) return false;
   auto meta = decodeFirstValue(*text);
   return meta && meta->is_object() && meta->contains("id") && (*meta)["id"].is_string() &&
-         (*meta)["id"].get<std::string>() == record.id;
+         (*meta)["id"].get<std::string>() == record_.id;
+}
+
+void DownloadTask::recordSpeed(std::int64_t smoothed) {
+  speedBps_.store(smoothed);
+  if (peakSpeedBps_.load() < smoothed) peakSpeedBps_.store(smoothed);
+  std::unique_lock lock(mu_);
+  speedHistory_.push_back(smoothed);
+  if (speedHistory_.size() > kSpeedHistoryLength) {
+    speedHistory_.erase(speedHistory_.begin(),
+                        speedHistory_.end() - static_cast<long>(kSpeedHistoryLength));
+  }
 }
 
 }  // namespace zephyn

@@ -20,14 +20,19 @@ class SegmentState {
  public:
   SegmentState(std::int64_t id, std::int64_t start, std::int64_t current, std::int64_t end,
                SegmentStatus status, std::int64_t generation, std::int64_t retries = 0)
-      : id(id), start(start), generation(generation), current(current), end(end),
-        retries(retries), status_(status) {}
+      : id(id),
+        start(start),
+        generation(generation),
+        current(current),
+        end(end),
+        retries(retries),
+        status_(status) {}
   SegmentState(const SegmentState&) = delete;
   SegmentState& operator=(const SegmentState&) = delete;
 
-  const std::int64_t id;          // from 1, unique within the task
-  const std::int64_t start;       // first byte offset; never changes
-  const std::int64_t generation;  // 0 for planned segments, +1 per split
+  const std::int64_t id;              // from 1, unique within the task
+  const std::int64_t start;           // first byte offset; never changes
+  const std::int64_t generation;      // 0 for planned segments, +1 per split
   std::atomic<std::int64_t> current;  // next byte offset to fetch
   std::atomic<std::int64_t> end;      // inclusive; -1 until the stream ends; a split lowers it
   std::atomic<std::int64_t> speedBps{0};
@@ -84,7 +89,7 @@ class SegmentState {
   }
 
   SegmentSnapshot snapshot() const {
-    return SegmentSnapshot{id,      start,     current.load(), end.load(), speedBps.load(),
+    return SegmentSnapshot{id,          start,          current.load(), end.load(), speedBps.load(),
                            getStatus(), retries.load(), generation};
   }
 

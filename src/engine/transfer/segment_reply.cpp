@@ -1,5 +1,6 @@
 #include "engine/transfer/segment_reply.h"
 
+#include "base/messages.h"
 #include "base/strings.h"
 
 namespace zephyn {
@@ -80,6 +81,55 @@ std::string ifRangeValidator(std::string_view etag, std::string_view lastModifie
   if (!isBlank(lastModified)) return std::string(trimView(lastModified));
   if (!isBlank(etag) && !isWeakTag(trimView(etag))) return std::string(trimView(etag));
   return {};
+}
+
+std::optional<SegmentOutcome> admitSegmentReply(ReplyLedger& ledger, const HttpResponse& reply,
+                                                const std::string& asked, bool ranged,
+                                                std::int64_t from, const SegmentState& seg,
+                                                std::optional<std::string>& note) {
+  const SegmentRequestFacts facts{ranged, from, ledger.totalSize, ledger.etag, ledger.lastModified};
+  const auto wrongRange = [&] {
+    return Error(
+        say(Msg::WrongRange, {reply.status, reply.headers.get("Content-Range").value_or("-")}));
+  };
+  switch (judgeSegmentReply(facts, reply.status, reply.headers, reply.contentLength)) {
+    case ReplyVerdict::WrongRange:
+      return SegmentOutcome::failed(wrongRange());
+    case ReplyVerdict::RangesIgnored:
+      return SegmentOutcome::startOver(TransferRestart::RangesIgnored, wrongRange());
+    case ReplyVerdict::ResourceChanged:
+      return SegmentOutcome::startOver(TransferRestart::ResourceChanged, wrongRange());
+    case ReplyVerdict::Accept:
+      break;
+  }
+  // One whole reply is one version: its declared length is the resource's length. A longer one
+  // than the size the run was given room for is never written, and a shorter one means another
+  // version than the one the size came from.
+  const bool whole = !ranged && seg.start == 0 && reply.contentLength >= 0 && seg.end.load() >= 0;
+  if (whole && reply.contentLength > seg.end.load() + 1) {
+    return SegmentOutcome::failed(
+        Error(say(Msg::ReplyLonger, {reply.contentLength, seg.end.load() + 1})));
+  }
+  if (whole && reply.contentLength < seg.end.load() + 1) {
+    return SegmentOutcome::startOver(
+        TransferRestart::ResourceChanged,
+        Error(say(Msg::ReplyShorter, {reply.contentLength, seg.end.load() + 1})));
+  }
+  if (ledger.etag.empty()) ledger.etag = trim(reply.headers.get("ETag").value_or(""));
+  if (ledger.lastModified.empty()) {
+    ledger.lastModified = trim(reply.headers.get("Last-Modified").value_or(""));
+  }
+  // Later attempts go straight to where the redirects led.
+  if (ledger.finalUrl.empty() && asked == ledger.url && !reply.finalUrl.empty()) {
+    ledger.finalUrl = reply.finalUrl;
+  }
+  if (auto coding = reply.headers.get("Content-Encoding");
+      coding && !isBlank(*coding) && !equalsIgnoreCase(trimView(*coding), "identity") &&
+      !ledger.encodingNoted) {
+    ledger.encodingNoted = true;
+    note = say(Msg::LogEncoding, {trim(*coding)});
+  }
+  return std::nullopt;
 }
 
 }  // namespace zephyn

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/transfer/segment.h"
+#include "engine/transfer/segment_outcome.h"
 #include "net/http_client.h"
 
 namespace zephyn {
@@ -44,5 +46,25 @@ ReplyVerdict judgeSegmentReply(const SegmentRequestFacts& facts, int status,
 // The validator to send in "If-Range": the modification date, else a strong entity tag, else
 // empty (then no "If-Range" is sent).
 std::string ifRangeValidator(std::string_view etag, std::string_view lastModified);
+
+// What a task knows of the resource that its segments' replies are judged by, and records from
+// the first reply that is accepted.
+struct ReplyLedger {
+  std::string url;       // the task's own address
+  std::string finalUrl;  // where its redirects led; empty until known
+  std::int64_t totalSize = 0;
+  std::string etag;
+  std::string lastModified;
+  bool encodingNoted = false;  // an unasked encoding is told once
+};
+
+// Null when the reply to a request sent to `asked` for the range from `from` may be written at
+// the segment's offset: the ledger then holds the validators and the final address of the first
+// such reply, and `note` a line for the log when the reply is encoded though nobody asked.
+// Otherwise how the attempt ends.
+std::optional<SegmentOutcome> admitSegmentReply(ReplyLedger& ledger, const HttpResponse& reply,
+                                                const std::string& asked, bool ranged,
+                                                std::int64_t from, const SegmentState& segment,
+                                                std::optional<std::string>& note);
 
 }  // namespace zephyn

@@ -1,5 +1,7 @@
 // Moving one segment's bytes from the server into the part file: one attempt over one
 // connection, and the retries around it.
+#include "engine/transfer/segment_attempt.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -9,12 +11,11 @@
 
 #include "base/messages.h"
 #include "base/strings.h"
+#include "engine/task/task_log.h"
 #include "engine/transfer/buffer_pool.h"
 #include "engine/transfer/reply_status.h"
 #include "engine/transfer/segment_reply.h"
-#include "engine/task/task.h"
 #include "net/redirect_policy.h"
-#include "net/url.h"
 
 namespace zephyn {
 namespace {
@@ -79,13 +80,15 @@ class AttemptSignal {
 // Counts an attempt among those whose reply streams, while it lives.
 class Delivering {
  public:
-  explicit Delivering(std::atomic<std::int32_t>& count) : count_(count) { count_.fetch_add(1); }
-  ~Delivering() { count_.fetch_sub(1); }
+  explicit Delivering(AttemptReporter& reporter) : reporter_(reporter) {
+    reporter_.delivering(true);
+  }
+  ~Delivering() { reporter_.delivering(false); }
   Delivering(const Delivering&) = delete;
   Delivering& operator=(const Delivering&) = delete;
 
  private:
-  std::atomic<std::int32_t>& count_;
+  AttemptReporter& reporter_;
 };
 
 // Collects the first bytes of a reply that asked again for the bytes below its offset.
@@ -126,20 +129,6 @@ Error inWords(const Error& error, const SegmentState& segment) {
 
 }  // namespace
 
-// What an attempt reads of the task when it starts.
-struct DownloadTask::AttemptFacts {
-  std::string url;         // the task's own address
-  std::string address;     // where the attempt asks: the final address of its redirects when known
-  std::string requestUrl;  // the address as sent: with the user and password of `url`
-                           // when it is their origin
-  bool credentials = false;  // the caller's credentials may go there: it is their origin
-  bool acceptRanges = false;
-  bool resumed = false;
-  SharedHeaders headers;
-  std::string etag;
-  std::string lastModified;
-};
-
 namespace {
 
 // A ranged attempt asks for its range in pieces over its one connection, each at most the
@@ -155,8 +144,7 @@ std::int64_t requestLast(std::int64_t offset, std::int64_t end) {
   return offset + std::min(kMaxRequestBytes, left / 2) - 1;
 }
 
-HttpRequest buildSegmentRequest(const DownloadTask::AttemptFacts& facts, std::int64_t from,
-                                std::int64_t end) {
+HttpRequest buildSegmentRequest(const AttemptFacts& facts, std::int64_t from, std::int64_t end) {
   HttpRequest request;
   request.method = "GET";
   request.url = facts.requestUrl;
@@ -184,8 +172,12 @@ HttpRequest buildSegmentRequest(const DownloadTask::AttemptFacts& facts, std::in
 
 }  // namespace
 
-SegmentOutcome DownloadTask::downloadSegment(std::stop_token stop, const PartFile& file,
-                                             SegmentState& segment) {
+std::chrono::milliseconds retryDelay(const TransferTimings& timings, int retry) {
+  return std::min(timings.retryDelayUnit * (retry * retry), timings.retryDelayCap);
+}
+
+SegmentOutcome SegmentAttempt::downloadSegment(std::stop_token stop) {
+  SegmentState& segment = segment_;
   // Only an attempt that gets further than every earlier one renews the retries: a reply that
   // starts again from the first byte (no ranges) and breaks off at the same place each time
   // would otherwise be asked for again for ever.
@@ -199,12 +191,13 @@ SegmentOutcome DownloadTask::downloadSegment(std::stop_token stop, const PartFil
     if (pause) {
       segment.retries.store(retry);
       segment.setStatus(SegmentStatus::Retrying);
-      addLog(loglevel::kWarn, say(Msg::LogSegmentRetry, {segment.id, retry, kMaxSegmentRetries}));
-      if (!clock->sleepFor(stop, *pause)) return SegmentOutcome::cancelled();
+      reporter_.log(loglevel::kWarn,
+                    say(Msg::LogSegmentRetry, {segment.id, retry, kMaxSegmentRetries}));
+      if (!tools_.clock.sleepFor(stop, *pause)) return SegmentOutcome::cancelled();
     }
     segment.setStatus(SegmentStatus::Streaming);
-    const auto began = clock->now();
-    SegmentOutcome once = streamSegmentOnce(stop, file, segment);
+    const auto began = tools_.clock.now();
+    SegmentOutcome once = streamSegmentOnce(stop);
     if (once.kind() != SegmentOutcome::Kind::Failed) return once;
     if (stop.stop_requested()) return SegmentOutcome::cancelled();
     switch (once.failure()) {
@@ -217,7 +210,7 @@ SegmentOutcome DownloadTask::downloadSegment(std::stop_token stop, const PartFil
         pause.reset();
         continue;
       case FailureKind::Refused:
-        if (parkWhileOthersDeliver(segment)) return SegmentOutcome::parked();
+        if (reporter_.handBack(segment)) return SegmentOutcome::parked();
         break;
       case FailureKind::Retryable:
         break;
@@ -231,42 +224,20 @@ SegmentOutcome DownloadTask::downloadSegment(std::stop_token stop, const PartFil
       return SegmentOutcome::failed(Error::wrapping(
           say(Msg::RetriesSpent, {segment.id, once.error().message()}), once.error()));
     }
-    std::chrono::milliseconds wait = retryDelay(timings, retry);
+    std::chrono::milliseconds wait = retryDelay(tools_.timings, retry);
     if (once.progressed()) {
       // A long attempt that broke is taken up again at once; a server that breaks every
       // connection right away is still asked at most once per delay.
       const auto lasted =
-          std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - began);
+          std::chrono::duration_cast<std::chrono::milliseconds>(tools_.clock.now() - began);
       wait = std::max(wait - lasted, std::chrono::milliseconds(0));
     }
     pause = std::max(wait, once.retryAfter());
   }
 }
 
-DownloadTask::AttemptFacts DownloadTask::attemptFacts() const {
-  std::shared_lock lock(mu);
-  AttemptFacts facts;
-  facts.url = record.url;
-  facts.address = record.finalUrl.empty() ? record.url : record.finalUrl;
-  facts.requestUrl = facts.address;
-  if (auto given = parseUrl(record.url)) {
-    if (auto target = parseUrl(facts.address)) {
-      const CredentialScope scope = credentialScope(*given, *target);
-      if (scope.url != target->text) facts.requestUrl = scope.url;
-      facts.credentials = scope.credentials;
-    }
-  }
-  facts.acceptRanges = record.acceptRanges;
-  facts.resumed = resumedPhase_;
-  facts.headers = headers;
-  facts.etag = record.etag;
-  facts.lastModified = lastModified;
-  return facts;
-}
-
-// What an attempt carries from one of its requests to the next.
-struct DownloadTask::AttemptRun {
-  AttemptRun(std::stop_token stop, const PartFile& file, SegmentState& segment, const Clock& clock)
+struct SegmentAttempt::Run {
+  Run(std::stop_token stop, const PartFile& file, SegmentState& segment, const Clock& clock)
       : stop(stop),
         file(file),
         segment(segment),
@@ -291,20 +262,16 @@ struct DownloadTask::AttemptRun {
   bool wrote = false;     // a byte went into the part file
 };
 
-SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartFile& file,
-                                               SegmentState& segment) {
+SegmentOutcome SegmentAttempt::streamSegmentOnce(std::stop_token stop) {
+  SegmentState& segment = segment_;
   if (segment.isFinished()) return SegmentOutcome::finished();
-  const AttemptFacts facts = attemptFacts();
+  const AttemptFacts facts = reporter_.attemptFacts();
   const bool ranged = facts.acceptRanges && segment.end.load() >= 0;
   // A request without "Range" is answered from the resource's first byte, so the segment starts
   // over too.
-  if (!ranged && segment.current.load() > segment.start) {
-    downloaded.fetch_sub(segment.contributedBytes());
-    segment.current.store(segment.start);
-    digestWatch.rewriting(segment.start);
-  }
+  if (!ranged && segment.current.load() > segment.start) reporter_.startingOver(segment);
 
-  AttemptRun run(stop, file, segment, *clock);
+  Run run(stop, tools_.file, segment, tools_.clock);
   // One request per pass; a ranged attempt goes on over the same connection until the range is
   // complete.
   for (;;) {
@@ -322,27 +289,27 @@ SegmentOutcome DownloadTask::streamSegmentOnce(std::stop_token stop, const PartF
     const std::int64_t from =
         ranged ? std::max<std::int64_t>(0, offset - kOverlapCheckBytes) : offset;
 
-    run.signal.waiting(clock->now());
-    auto sent = client->send(buildSegmentRequest(facts, from, last), run.signal.token());
+    run.signal.waiting(tools_.clock.now());
+    auto sent = tools_.client.send(buildSegmentRequest(facts, from, last), run.signal.token());
     if (!sent) {
       // A reply the server got wrong is no sign that it limits connections.
       const bool turnedAway = !run.received && !sent.error().is(ErrorKind::MalformedReply);
       return run.failed(inWords(sent.error(), segment),
                         turnedAway ? FailureKind::Refused : FailureKind::Retryable,
-                        timings.stallLimit);
+                        tools_.timings.stallLimit);
     }
     std::unique_ptr<HttpResponse> reply = std::move(*sent);
     if (reply->status >= 400) return errorStatusOutcome(*reply, facts).progressed(run.wrote);
-    if (auto refused = acceptReply(*reply, facts.address, ranged, from, segment)) {
+    if (auto refused = reporter_.admitReply(*reply, facts.address, ranged, from, segment)) {
       return refused->progressed(run.wrote);
     }
-    if (!run.delivering) run.delivering.emplace(deliveringAttempts_);
+    if (!run.delivering) run.delivering.emplace(reporter_);
     if (auto ended = streamReply(run, *reply, from, last)) return *ended;
   }
 }
 
-std::optional<SegmentOutcome> DownloadTask::streamReply(AttemptRun& run, HttpResponse& reply,
-                                                        std::int64_t from, std::int64_t last) {
+std::optional<SegmentOutcome> SegmentAttempt::streamReply(Run& run, HttpResponse& reply,
+                                                          std::int64_t from, std::int64_t last) {
   SegmentState& segment = run.segment;
   BytesBelow below(segment.current.load() - from);
   for (;;) {
@@ -384,7 +351,9 @@ std::optional<SegmentOutcome> DownloadTask::streamReply(AttemptRun& run, HttpRes
       data = below.take(data);
       paced += static_cast<std::int64_t>(before - data.size());
       if (below.complete()) {
-        if (auto mismatch = checkOverlap(run.file, from, below.bytes())) return *mismatch;
+        if (auto mismatch = reporter_.checkOverlap(run.file, from, below.bytes())) {
+          return *mismatch;
+        }
       }
     }
     std::int64_t c = 0;
@@ -410,21 +379,21 @@ std::optional<SegmentOutcome> DownloadTask::streamReply(AttemptRun& run, HttpRes
         }
         const FailureKind kind =
             run.file.diskFault() != 0 ? FailureKind::DiskFault : FailureKind::Retryable;
-        return run.failed(written.error(), kind, timings.stallLimit);
+        return run.failed(written.error(), kind, tools_.timings.stallLimit);
       }
     }
     if (auto waited = waitForLimiters(run, paced); !waited) {
-      return run.failed(waited.error(), FailureKind::Retryable, timings.stallLimit);
+      return run.failed(waited.error(), FailureKind::Retryable, tools_.timings.stallLimit);
     }
     if (n > 0) {
       // Only after the write, and after the limiters have let the bytes pass: a saved offset
       // never claims bytes the file does not hold.
       segment.current.fetch_add(n);
-      downloaded.fetch_add(n);
+      reporter_.wrote(n);
       run.wrote = true;
       run.windowBytes += n;
     }
-    const auto now = clock->now();
+    const auto now = tools_.clock.now();
     run.signal.waiting(now);
     if (n > 0) {
       if (now - run.windowStart >= kSpeedWindow) {
@@ -443,7 +412,7 @@ std::optional<SegmentOutcome> DownloadTask::streamReply(AttemptRun& run, HttpRes
       // A connection reset before its first byte is the server turning it away.
       return run.failed(inWords(*got.error, segment),
                         run.received ? FailureKind::Retryable : FailureKind::Refused,
-                        timings.stallLimit);
+                        tools_.timings.stallLimit);
     }
     if (endOfStream) {
       e = segment.end.load();
@@ -455,9 +424,9 @@ std::optional<SegmentOutcome> DownloadTask::streamReply(AttemptRun& run, HttpRes
   }
 }
 
-Status DownloadTask::waitForLimiters(AttemptRun& run, std::int64_t bytes) {
+Status SegmentAttempt::waitForLimiters(Run& run, std::int64_t bytes) {
   if (bytes == 0) return {};
-  const std::array<RateLimiter*, 2> limiters = {globalLimiter.get(), taskLimiter.get()};
+  const std::array<RateLimiter*, 2> limiters = {tools_.globalLimiter, tools_.taskLimiter};
   // The bytes are in the file already: a connection that waits for the limits holds no buffer.
   if (std::ranges::any_of(limiters, [](RateLimiter* l) { return l && l->GetLimit() > 0; })) {
     run.lease.reset();
@@ -469,11 +438,11 @@ Status DownloadTask::waitForLimiters(AttemptRun& run, std::int64_t bytes) {
   return {};
 }
 
-SegmentOutcome DownloadTask::errorStatusOutcome(const HttpResponse& reply,
-                                                const AttemptFacts& facts) {
+SegmentOutcome SegmentAttempt::errorStatusOutcome(const HttpResponse& reply,
+                                                  const AttemptFacts& facts) {
   Error error(fmt::format("HTTP {}", reply.status));
   if (facts.address != facts.url && looksGone(reply.status)) {
-    forgetFinalAddress(facts.address, reply.status);
+    reporter_.finalAddressGone(facts.address, reply.status);
     return SegmentOutcome::failed(error, FailureKind::AddressGone);
   }
   FailureKind kind = FailureKind::Retryable;
@@ -491,70 +460,10 @@ SegmentOutcome DownloadTask::errorStatusOutcome(const HttpResponse& reply,
   SegmentOutcome outcome = SegmentOutcome::failed(error, kind);
   if (honoursRetryAfter(reply.status)) {
     if (auto value = reply.headers.get("Retry-After")) {
-      if (auto wait = retryAfterWait(*value, clock->wallNow())) outcome.retryAfter(*wait);
+      if (auto wait = retryAfterWait(*value, tools_.clock.wallNow())) outcome.retryAfter(*wait);
     }
   }
   return outcome;
-}
-
-void DownloadTask::forgetFinalAddress(const std::string& address, int status) {
-  {
-    std::unique_lock lock(mu);
-    // Another worker may have found the next one already.
-    if (record.finalUrl != address) return;
-    record.finalUrl.clear();
-    appendLogLocked(loglevel::kWarn, say(Msg::LogAddressRenewed, {status, record.url}));
-  }
-}
-
-// Checks the reply against what was asked and what the task already holds, under the task's
-// lock so that two workers' first replies are compared with each other too; the first reply's
-// validators and final address are recorded for the others, and for a resume.
-std::optional<SegmentOutcome> DownloadTask::acceptReply(const HttpResponse& reply,
-                                                        const std::string& asked, bool ranged,
-                                                        std::int64_t from, SegmentState& seg) {
-  std::unique_lock lock(mu);
-  const SegmentRequestFacts facts{ranged, from, record.totalSize, record.etag, lastModified};
-  const auto wrongRange = [&] {
-    return Error(
-        say(Msg::WrongRange, {reply.status, reply.headers.get("Content-Range").value_or("-")}));
-  };
-  switch (judgeSegmentReply(facts, reply.status, reply.headers, reply.contentLength)) {
-    case ReplyVerdict::WrongRange:
-      return SegmentOutcome::failed(wrongRange());
-    case ReplyVerdict::RangesIgnored:
-      return SegmentOutcome::startOver(TransferRestart::RangesIgnored, wrongRange());
-    case ReplyVerdict::ResourceChanged:
-      return SegmentOutcome::startOver(TransferRestart::ResourceChanged, wrongRange());
-    case ReplyVerdict::Accept:
-      break;
-  }
-  // One whole reply is one version: its declared length is the resource's length. A longer one
-  // than the size the run was given room for is never written, and a shorter one means another
-  // version than the one the size came from.
-  const bool whole = !ranged && seg.start == 0 && reply.contentLength >= 0 && seg.end.load() >= 0;
-  if (whole && reply.contentLength > seg.end.load() + 1) {
-    return SegmentOutcome::failed(
-        Error(say(Msg::ReplyLonger, {reply.contentLength, seg.end.load() + 1})));
-  }
-  if (whole && reply.contentLength < seg.end.load() + 1) {
-    return SegmentOutcome::startOver(
-        TransferRestart::ResourceChanged,
-        Error(say(Msg::ReplyShorter, {reply.contentLength, seg.end.load() + 1})));
-  }
-  if (record.etag.empty()) record.etag = trim(reply.headers.get("ETag").value_or(""));
-  if (lastModified.empty()) lastModified = trim(reply.headers.get("Last-Modified").value_or(""));
-  // Later attempts go straight to where the redirects led.
-  if (record.finalUrl.empty() && asked == record.url && !reply.finalUrl.empty()) {
-    record.finalUrl = reply.finalUrl;
-  }
-  if (auto coding = reply.headers.get("Content-Encoding");
-      coding && !isBlank(*coding) && !equalsIgnoreCase(trimView(*coding), "identity") &&
-      !encodingNoted_) {
-    encodingNoted_ = true;
-    appendLogLocked(loglevel::kWarn, say(Msg::LogEncoding, {trim(*coding)}));
-  }
-  return std::nullopt;
 }
 
 }  // namespace zephyn
