@@ -1,39 +1,37 @@
-// Entry of the page: start-up, the live stream, the order in which a snapshot is applied, and
-// the bindings of the controls.
+// Entry of the page: start-up, the live stream, the order in which a snapshot is drawn, which
+// view redraws on which change of the page's state (state.js), and the bindings of the controls.
 import { api } from './api.js';
 import { bindBatch } from './batch.js';
 import { bindBenchmark } from './bench.js';
-import { bindBulk, clearMultiSelection, renderBulkBar, selectAllShown, selectRangeTo } from './bulk.js';
-import { bindComposer, launchHoverWidget, putAddressAndProbe, readAddressParameter, renderClipboardBanner, startDownloadFromInput } from './composer.js';
-import { engineReachable, refreshOfflineControls, setEngineReachable } from './connection.js';
+import { bindBulk, renderBulkBar } from './bulk.js';
+import {
+  bindComposer, launchHoverWidget, putAddressAndProbe, readAddressParameter, renderClipboardBanner, startDownloadFromInput, updateSliderRecTag,
+} from './composer.js';
+import { refreshOfflineControls, showConnection } from './connection.js';
 import { hideContextMenu, initCustomContextMenu, isContextMenuShown, openMenuFrom } from './contextmenu.js';
 import { bindDialogs, closeAllDialogs, openDialogs } from './dialogs.js';
 import { bindLinkDrop } from './dnd.js';
-import { $, hide, isShown, setTextIfChanged, show, toggleClass } from './dom.js';
-import { bindDrawer, closeInspector, openInspectorFor, renderInspectorFromSnapshot, toggleInSelection, toggleSelection } from './drawer.js';
+import { $, hide, setTextIfChanged, show, toggleClass } from './dom.js';
+import { bindDrawer, openInspectorFor, renderInspectorFromSnapshot, showInspector } from './drawer.js';
 import { playCompletionChime, showToast } from './feedback.js';
-import { filterTasks } from './filter.js';
 import { engineText, pick, tStr } from './i18n.js';
 import { bindIntegration, renderIntegrationStatus } from './integration.js';
 import { bindWindowKeys, onCardKey } from './keyboard.js';
 import { bindLayout, closeFoldouts } from './layout.js';
-import { bindTaskList, renderTasksListZeroFlicker, revealTask } from './list.js';
+import { bindTaskList, forgetCardButtons, markSelectedCard, renderTasksListZeroFlicker, revealTask } from './list.js';
 import { bindNotifications, notifyCompletion, renderNotificationStatus, renderTitle } from './notify.js';
 import {
-  applyLanguageToDOM, applyThemeToDOM, chooseLanguage, chooseTheme, persistPartialSettings, setSnapshotRenderer, settingsSavePending,
+  applyLanguageToDOM, applyThemeToDOM, chooseLanguage, chooseTheme, paintLanguage, paintTheme, persistPartialSettings, settingsSavePending,
 } from './prefs.js';
-import { pruneSelection } from './selection.js';
 import { bindSettings, renderHardware } from './settings.js';
-import { bindSniffer } from './sniffer.js';
+import { bindSniffer, refreshSniffCount, showSniffedLinks } from './sniffer.js';
 import { renderSidebar, speedLimitToast } from './sidebar.js';
-import { normalizeSortOrder, sortTasks } from './sorting.js';
-import { findTask, SORT_KEY, state, writeStorage } from './state.js';
+import { SORT_KEY, state, writeStorage } from './state.js';
 import { createLiveStream } from './stream.js';
 import { bindTaskDetails } from './task-details.js';
-import { adoptSnapshot, applyStreamMessage } from './task-store.js';
 
 export async function taskAction(id, action, deleteFiles = false) {
-  if (!engineReachable()) return;
+  if (!state.engineReachable) return;
   try {
     const reply = await api.taskAction(id, action, deleteFiles);
     if (reply.ok && action === 'delete' && deleteFiles) {
@@ -49,7 +47,7 @@ export async function taskAction(id, action, deleteFiles = false) {
 }
 
 export function copyTaskUrl(id) {
-  const task = findTask(id);
+  const task = state.findTask(id);
   const link = task && (task.finalUrl || task.url);
   if (!link) return;
   navigator.clipboard.writeText(link).then(() => {
@@ -62,18 +60,11 @@ export function copyTaskUrl(id) {
 }
 
 function detectCompletions(tasks) {
-  for (const task of tasks) {
-    if (task.status !== 'completed') continue;
-    if (state.initialLoadDone && !state.knownCompletedIds.has(task.id)) {
-      state.knownCompletedIds.add(task.id);
-      playCompletionChime();
-      notifyCompletion(task);
-      showToast(`${pick({ en: 'Download Complete: ', ja: 'ダウンロード完了: ', ko: '다운로드 완료: ' })}${task.fileName}`);
-    } else {
-      state.knownCompletedIds.add(task.id);
-    }
+  for (const task of state.takeCompletions(tasks)) {
+    playCompletionChime();
+    notifyCompletion(task);
+    showToast(`${pick({ en: 'Download Complete: ', ja: 'ダウンロード完了: ', ko: '다운로드 완료: ' })}${task.fileName}`);
   }
-  state.initialLoadDone = true;
 }
 
 const countKey = (filter) => (filter.startsWith('cat:') ? filter.slice(4) : filter);
@@ -89,9 +80,7 @@ function renderListHeader(tasks, counts) {
 }
 
 function renderTaskArea(tasks, counts) {
-  if (state.selection.ids.size) pruneSelection(state.selection, state.store.byId);
-  const shown = sortTasks(filterTasks(tasks, state.activeFilter, state.searchQuery), state.sortOrder, state.language);
-  state.shownTasks = shown;
+  const shown = state.shownTasks;
   if (!shown.length) show($('empty-state'));
   else hide($('empty-state'));
   // The header first: the list keeps its place on screen, measured below the header.
@@ -109,9 +98,10 @@ function renderStateError(snapshot) {
   }
 }
 
-export function renderGlobalState(snapshot) {
-  adoptSnapshot(state.store, snapshot);
-  state.snapshot = snapshot;
+// Draws the held snapshot, step by step in this order.
+function drawSnapshot() {
+  const snapshot = state.snapshot;
+  if (!snapshot) return;
   const settings = snapshot.settings;
   if (settings && !settingsSavePending()) {
     if ((settings.theme === 'black' || settings.theme === 'white') && settings.theme !== state.theme) {
@@ -137,24 +127,56 @@ export function renderGlobalState(snapshot) {
   refreshOfflineControls();
 }
 
-function rerender() {
-  if (state.snapshot) renderGlobalState(state.snapshot);
+// Every card rebuilds its buttons in the new language.
+function redrawInNewLanguage() {
+  if (!state.snapshot) return;
+  forgetCardButtons();
+  drawSnapshot();
+}
+
+function markActiveFilter() {
+  for (const btn of document.querySelectorAll('[data-filter]')) {
+    const active = btn.getAttribute('data-filter') === state.activeFilter;
+    btn.classList.toggle('active', active);
+    btn.setAttribute('aria-pressed', String(active));
+  }
+}
+
+// Which view redraws on which change of the page's state.
+function subscribeViews() {
+  state.subscribe('snapshot', drawSnapshot);
+  // The buttons first: the list's header repeats the active filter's label.
+  state.subscribe('view', markActiveFilter);
+  state.subscribe('view', drawSnapshot);
+  state.subscribe('selection', markSelectedCard);
+  state.subscribe('selection', renderBulkBar);
+  state.subscribe('drawer', showInspector);
+  state.subscribe('theme', paintTheme);
+  // The texts first: the cards and the list's header are drawn again in them.
+  state.subscribe('language', paintLanguage);
+  state.subscribe('language', redrawInNewLanguage);
+  state.subscribe('connection', showConnection);
+  state.subscribe('recommendation', updateSliderRecTag);
+  state.subscribe('links', showSniffedLinks);
+  state.subscribe('link-checks', refreshSniffCount);
+}
+
+// Takes a snapshot from elsewhere (tests) and draws it as one from the stream.
+export function renderGlobalState(snapshot) {
+  state.adoptSnapshot(snapshot);
 }
 
 // Applies one message of the live stream; false when the stream is out of step and must start
 // again. Also the way tests give the page messages of their own.
 export function applyStreamData(data) {
-  const result = applyStreamMessage(state.store, data);
-  if (!result) return true;
-  if (result.kind === 'out-of-step') return false;
-  if (result.kind !== 'heartbeat') renderGlobalState(state.store.snapshot);
-  return true;
+  const result = state.takeStreamMessage(data);
+  return !result || result.kind !== 'out-of-step';
 }
 
 const liveStream = createLiveStream({
   message: applyStreamData,
-  heard: () => setEngineReachable(true),
-  lost: () => setEngineReachable(false),
+  heard: () => state.setEngineReachable(true),
+  lost: () => state.setEngineReachable(false),
 });
 
 export function connectTelemetryStream() {
@@ -166,32 +188,16 @@ export function stopTelemetryStream() {
   liveStream.stop();
 }
 
-function markActiveFilter(active) {
-  for (const btn of document.querySelectorAll('[data-filter]')) {
-    btn.classList.toggle('active', btn === active);
-    btn.setAttribute('aria-pressed', String(btn === active));
-  }
-}
-
 function bindFilters() {
-  const buttons = document.querySelectorAll('[data-filter]');
-  markActiveFilter(document.querySelector('[data-filter].active'));
-  for (const btn of buttons) {
-    btn.addEventListener('click', () => {
-      markActiveFilter(btn);
-      state.activeFilter = btn.getAttribute('data-filter');
-      rerender();
-    });
+  markActiveFilter();
+  for (const btn of document.querySelectorAll('[data-filter]')) {
+    btn.addEventListener('click', () => state.setFilter(btn.getAttribute('data-filter')));
   }
-  $('search-input').addEventListener('input', () => {
-    state.searchQuery = $('search-input').value.trim();
-    rerender();
-  });
+  $('search-input').addEventListener('input', () => state.setSearch($('search-input').value));
   $('sort-order').value = state.sortOrder;
   $('sort-order').addEventListener('change', () => {
-    state.sortOrder = normalizeSortOrder($('sort-order').value);
+    state.setSortOrder($('sort-order').value);
     writeStorage(SORT_KEY, state.sortOrder);
-    rerender();
   });
 }
 
@@ -238,7 +244,7 @@ function onTaskButton(id, act, button) {
 
 // Space on a focused card: pause what runs, resume what waits or failed.
 function toggleRun(id) {
-  const task = findTask(id);
+  const task = state.findTask(id);
   if (!task) return;
   if (task.status === 'running' || task.status === 'probing') taskAction(id, 'pause');
   else if (['paused', 'error', 'queued'].includes(task.status)) taskAction(id, 'resume');
@@ -265,10 +271,10 @@ function onEscape() {
   const dialogs = openDialogs().length > 0;
   hideContextMenu();
   closeAllDialogs();
-  if (menu || dialogs || closeFoldouts() || clearMultiSelection()) return;
+  if (menu || dialogs || closeFoldouts() || state.clearMultiSelection()) return;
   const id = state.selectedTaskId;
-  if (id && isShown($('inspector-drawer'))) {
-    closeInspector();
+  if (id) {
+    state.closeDrawer();
     const card = revealTask(id);
     if (card) card.focus();
   }
@@ -282,7 +288,7 @@ function bindKeyboard() {
     },
     selectAll: () => {
       if (openDialogs().length) return false;
-      selectAllShown();
+      state.selectAllShown();
       return true;
     },
     escape: onEscape,
@@ -296,21 +302,15 @@ function bindAll() {
   bindToolbar();
   bindTaskList({
     onAction: onTaskButton,
-    onSelect: (id) => {
-      toggleSelection(id);
-      renderBulkBar();
-    },
-    onToggle: (id) => {
-      toggleInSelection(id);
-      renderBulkBar();
-    },
-    onRange: selectRangeTo,
+    onSelect: (id) => state.toggleSelection(id),
+    onToggle: (id) => state.toggleInSelection(id),
+    onRange: (id) => state.selectRangeTo(id),
     onKey: (ev, id) => onCardKey(ev, id, { toggleRun, details: openInspectorFor, focusTask }),
     afterDraw: refreshOfflineControls,
   });
   bindBulk({ taskAction });
   bindDrawer();
-  bindTaskDetails({ arrived: renderInspectorFromSnapshot, reachable: engineReachable });
+  bindTaskDetails({ arrived: renderInspectorFromSnapshot, reachable: () => state.engineReachable });
   bindComposer();
   bindBatch();
   bindSniffer();
@@ -334,7 +334,7 @@ function bindAll() {
 Object.assign(window, { showToast, taskAction, copyTaskUrl, openInspectorFor });
 
 function start() {
-  setSnapshotRenderer(renderGlobalState);
+  subscribeViews();
   applyThemeToDOM(state.theme);
   applyLanguageToDOM(state.language);
   bindAll();

@@ -1,10 +1,9 @@
-// Acting on many downloads at once: the selection made with Ctrl/Cmd, Shift and Ctrl/Cmd+A, and
-// the bar that pauses, resumes or removes the selected ones. Everything works on the shown
-// tasks as data (state.shownTasks), whichever cards the document holds.
+// Acting on many downloads at once: the bar that pauses, resumes or removes the tasks selected
+// with Ctrl/Cmd, Shift and Ctrl/Cmd+A (state.js keeps the selection). Everything works on the
+// shown tasks as data (state.shownTasks), whichever cards the document holds.
 import { $, hide, setTextIfChanged, show } from './dom.js';
 import { tFormat } from './i18n.js';
-import { markSelectedCard } from './list.js';
-import { clearSelection, selectAll, selectedShown, selectRange } from './selection.js';
+import { selectedShown } from './selection.js';
 import { state } from './state.js';
 
 // The bar shows once more than one shown task is selected; a single one has its card's buttons.
@@ -44,44 +43,14 @@ export function renderBulkBar() {
   }
 }
 
-function refresh() {
-  markSelectedCard();
-  renderBulkBar();
-}
-
-export function selectRangeTo(id) {
-  selectRange(state.selection, state.shownTasks.map((t) => t.id), id);
-  refresh();
-}
-
-export function selectAllShown() {
-  selectAll(state.selection, state.shownTasks.map((t) => t.id));
-  refresh();
-}
-
-// Returns whether there was a selection of several tasks to drop.
-export function clearMultiSelection() {
-  if (state.selection.ids.size < BAR_MINIMUM) return false;
-  clearSelection(state.selection);
-  if (state.selectedTaskId) state.selection.ids.add(state.selectedTaskId);
-  refresh();
-  return true;
-}
-
 export function bindBulk({ taskAction }) {
   for (const btn of document.querySelectorAll('[data-bulk]')) {
     btn.addEventListener('click', async () => {
       const action = btn.getAttribute('data-bulk');
       const targets = bulkTargets(action, state.selection, state.shownTasks);
-      if (action === 'remove') {
-        clearSelection(state.selection);
-        refresh();
-      }
+      if (action === 'remove') state.clearSelection();
       await runLimited(targets, (t) => (action === 'remove' ? taskAction(t.id, 'delete', false) : taskAction(t.id, action)));
     });
   }
-  $('btn-bulk-clear').addEventListener('click', () => {
-    clearSelection(state.selection);
-    refresh();
-  });
+  $('btn-bulk-clear').addEventListener('click', () => state.clearSelection());
 }

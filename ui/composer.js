@@ -1,12 +1,11 @@
 // The composer card: address, probe preview, options sheet and the Download button; also the
 // clipboard banner and the request for a separate add-download window.
 import { api } from './api.js';
-import { engineReachable } from './connection.js';
 import { $, hide, isShown, setTextIfChanged, show, swapClass } from './dom.js';
 import { showToast } from './feedback.js';
 import { formatBytes, threadUnit } from './format.js';
 import { engineText, pick, tStr } from './i18n.js';
-import { DEFAULT_THREADS, heldSettings, state } from './state.js';
+import { DEFAULT_THREADS, state } from './state.js';
 
 const PASTE_PROBE_DELAY_MS = 80;
 
@@ -64,7 +63,7 @@ export function setAdvancedOpen(open) {
 
 export async function probeCurrentUrl() {
   const url = fieldValue('url-input');
-  if (!url || !engineReachable()) return;
+  if (!url || !state.engineReachable) return;
   const button = $('btn-probe-url');
   button.textContent = tStr('composer.probing');
   try {
@@ -84,7 +83,7 @@ export async function probeCurrentUrl() {
       : pick({ en: 'Single Stream', ja: '単一ストリーム', ko: '단일 스트림' }));
     const hardware = state.snapshot && state.snapshot.hardware;
     const rec = (hardware && hardware.recommendedConnections) || data.recommendedThreads || state.recommendedThreads || DEFAULT_THREADS;
-    state.recommendedThreads = rec;
+    state.setRecommendedThreads(rec);
     setTextIfChanged($('probe-rec-threads'), `${rec} ${threadUnit()}`);
     setTextIfChanged($('btn-rec-count-label'), String(rec));
     setSlider(rec);
@@ -99,7 +98,7 @@ export async function probeCurrentUrl() {
 // Starts a download; the given address, count and name take precedence over the fields.
 export async function startDownloadFromInput(givenUrl, givenConnections, givenName) {
   // Keys and menus reach here too while the engine is away; its buttons are disabled meanwhile.
-  if (!engineReachable()) return;
+  if (!state.engineReachable) return;
   const url = givenUrl || fieldValue('url-input');
   if (!url) {
     showToast(pick({ en: 'Please enter a download URL.', ja: 'ダウンロードするURLを入力してください。', ko: '다운로드할 URL을 입력해주세요.' }));
@@ -135,7 +134,7 @@ export async function startDownloadFromInput(givenUrl, givenConnections, givenNa
 }
 
 async function pickFolderForDownload() {
-  const settings = heldSettings();
+  const settings = state.heldSettings();
   const initialDir = fieldValue('adv-savedir') || (settings && settings.defaultSaveDir) || '';
   try {
     const reply = await api.pickFolder(initialDir, false);
@@ -150,7 +149,7 @@ async function pickFolderForDownload() {
 }
 
 export async function launchHoverWidget() {
-  if (!engineReachable()) return;
+  if (!state.engineReachable) return;
   try {
     const reply = await api.launchHover(fieldValue('url-input'));
     if (reply.ok) {

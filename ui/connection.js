@@ -53,13 +53,9 @@ function enableEngineControls() {
   }
 }
 
-export function engineReachable() {
-  return state.engineReachable;
-}
-
-export function setEngineReachable(reachable) {
-  if (state.engineReachable === reachable) return;
-  state.engineReachable = reachable;
+// Follows the state's word on the engine.
+export function showConnection() {
+  const reachable = state.engineReachable;
   document.documentElement.classList.toggle('engine-lost', !reachable);
   if (reachable) {
     hide($('engine-lost-banner'));

@@ -1,7 +1,7 @@
 // The page's own context menu; its items depend on where the click lands.
 import { $, el, hide, icon, show } from './dom.js';
 import { pick } from './i18n.js';
-import { findTask } from './state.js';
+import { state } from './state.js';
 
 const TEXT_INPUT_TYPES = new Set(['text', 'url', 'search', 'number', '']);
 
@@ -88,7 +88,7 @@ export function menuItemsFor(target, actions) {
   }
 
   const card = target && target.closest ? target.closest('.task-card') : null;
-  const task = card ? findTask(card.dataset.id) : null;
+  const task = card ? state.findTask(card.dataset.id) : null;
   if (task) {
     const id = task.id;
     const items = [];

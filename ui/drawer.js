@@ -1,12 +1,10 @@
 // The details drawer: one task in depth, redrawn from every snapshot while it is open.
 import { renderLabelledChart } from './chart.js';
-import { $, el, hide, isShown, setAttrIfChanged, setStyleIfChanged, setTextIfChanged, show, swapClass, toggleClass } from './dom.js';
+import { $, el, hide, setAttrIfChanged, setStyleIfChanged, setTextIfChanged, show, swapClass, toggleClass } from './dom.js';
 import { showToast } from './feedback.js';
 import { formatBytes, formatETA, formatProgressBytes, formatSpeed, segmentFillPercent } from './format.js';
 import { engineText, pick } from './i18n.js';
-import { markSelectedCard } from './list.js';
-import { clearSelection, isSelected, selectOnly, toggleSelected } from './selection.js';
-import { findTask, state } from './state.js';
+import { state } from './state.js';
 import { followDrawerTask, withDetails } from './task-details.js';
 
 const LOG_LINES_SHOWN = 25;
@@ -183,60 +181,32 @@ export function renderInspectorZeroFlicker(streamTask) {
   updateLogs(task);
 }
 
-// A selection made only by opening this task ends with the drawer.
-export function closeInspector() {
-  const id = state.selectedTaskId;
-  state.selectedTaskId = null;
-  followDrawerTask(null, null);
-  hide($('inspector-drawer'));
-  const sel = state.selection;
-  if (id && sel.ids.size === 1 && sel.ids.has(id)) clearSelection(sel);
-  markSelectedCard();
+// Reachable from the page's markup as well; a second request for the task shown closes the drawer.
+export function openInspectorFor(id) {
+  state.toggleDrawer(id);
 }
 
-function openOn(id) {
-  state.selectedTaskId = id;
+// The drawer follows the state's drawer task: shown with it, hidden without.
+export function showInspector() {
+  const id = state.selectedTaskId;
+  if (!id) {
+    followDrawerTask(null, null);
+    hide($('inspector-drawer'));
+    return;
+  }
   show($('inspector-drawer'));
-  markSelectedCard();
-  const task = findTask(id);
+  const task = state.findTask(id);
   followDrawerTask(id, task);
   if (task) renderInspectorZeroFlicker(task);
 }
 
-// A second request for the task already shown closes the drawer.
-export function openInspectorFor(id) {
-  if (state.selectedTaskId === id && isShown($('inspector-drawer'))) closeInspector();
-  else openOn(id);
-}
-
-// A plain click: the card alone becomes the selection and opens its drawer, or, when it is the
-// drawer's task, the selection and the drawer go.
-export function toggleSelection(id) {
-  if (state.selectedTaskId === id) {
-    clearSelection(state.selection);
-    closeInspector();
-  } else {
-    selectOnly(state.selection, id);
-    openOn(id);
-  }
-}
-
-// Ctrl/Cmd+click: the card joins or leaves the selection; leaving it closes its drawer.
-export function toggleInSelection(id) {
-  toggleSelected(state.selection, id);
-  if (state.selectedTaskId === id && !isSelected(state.selection, id)) closeInspector();
-  else markSelectedCard();
-}
-
 // Step of applying a snapshot: the selected task is looked up among all tasks, not the shown ones.
+// (A drawer whose task is gone was closed when the snapshot was taken.)
 export function renderInspectorFromSnapshot() {
-  if (!state.selectedTaskId) return;
-  const task = findTask(state.selectedTaskId);
-  if (!task) {
-    closeInspector();
-    return;
-  }
-  followDrawerTask(state.selectedTaskId, task);
+  const id = state.selectedTaskId;
+  const task = id && state.findTask(id);
+  if (!task) return;
+  followDrawerTask(id, task);
   renderInspectorZeroFlicker(task);
 }
 
@@ -247,7 +217,7 @@ function copyHash(node) {
 }
 
 export function bindDrawer() {
-  $('btn-close-inspector').addEventListener('click', closeInspector);
+  $('btn-close-inspector').addEventListener('click', () => state.closeDrawer());
   $('insp-sha256').addEventListener('click', () => copyHash($('insp-sha256')));
   $('insp-md5').addEventListener('click', () => copyHash($('insp-md5')));
 }

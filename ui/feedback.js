@@ -1,6 +1,6 @@
 // Toasts and the completion chime.
 import { $, el } from './dom.js';
-import { heldSettings } from './state.js';
+import { state } from './state.js';
 
 const TOAST_LIFETIME_MS = 2600;
 const TOAST_FADE_MS = 200;
@@ -22,7 +22,7 @@ export function showToast(text) {
 const CHIME_TONES_HZ = [523.25, 659.25, 783.99, 1046.5];
 
 export function playCompletionChime() {
-  const settings = heldSettings();
+  const settings = state.heldSettings();
   if (settings && settings.soundEffects === false) return;
   try {
     const Ctx = window.AudioContext || window.webkitAudioContext;

@@ -2,37 +2,38 @@
 import { api } from './api.js';
 import { $ } from './dom.js';
 import { normalizeLanguage, tStr } from './i18n.js';
-import { forgetCardButtons } from './list.js';
 import { updateSliderRecTag } from './composer.js';
 import { LANG_KEY, state, THEME_KEY, writeStorage } from './state.js';
-
-let reapplySnapshot = () => {};
-
-// The snapshot renderer, called again after a language change so every text follows it.
-export function setSnapshotRenderer(render) {
-  reapplySnapshot = render;
-}
 
 function setSelectIfDiffers(node, value) {
   if (node && node.value !== value) node.value = value;
 }
 
+// Applying a preference hands it to the state; the page paints it when the state announces it
+// (paintTheme, paintLanguage).
 export function applyThemeToDOM(theme) {
-  const chosen = theme === 'white' ? 'white' : 'black';
-  state.theme = chosen;
-  const root = document.documentElement;
-  if (root.getAttribute('data-theme') !== chosen) root.setAttribute('data-theme', chosen);
-  writeStorage(THEME_KEY, chosen);
-  setSelectIfDiffers($('set-theme'), chosen);
+  state.setTheme(theme === 'white' ? 'white' : 'black');
 }
 
 export function applyLanguageToDOM(lang) {
-  const chosen = normalizeLanguage(lang);
-  state.language = chosen;
-  document.documentElement.lang = chosen;
-  writeStorage(LANG_KEY, chosen);
-  setSelectIfDiffers($('header-lang-select'), chosen);
-  setSelectIfDiffers($('set-language'), chosen);
+  state.setLanguage(normalizeLanguage(lang));
+}
+
+export function paintTheme() {
+  const theme = state.theme;
+  const root = document.documentElement;
+  if (root.getAttribute('data-theme') !== theme) root.setAttribute('data-theme', theme);
+  writeStorage(THEME_KEY, theme);
+  setSelectIfDiffers($('set-theme'), theme);
+}
+
+// The cards and everything else drawn from the snapshot follow in app.js.
+export function paintLanguage() {
+  const language = state.language;
+  document.documentElement.lang = language;
+  writeStorage(LANG_KEY, language);
+  setSelectIfDiffers($('header-lang-select'), language);
+  setSelectIfDiffers($('set-language'), language);
   for (const node of document.querySelectorAll('[data-i18n]')) {
     const text = tStr(node.getAttribute('data-i18n'), '');
     if (text && node.textContent !== text) node.textContent = text;
@@ -50,25 +51,15 @@ export function applyLanguageToDOM(lang) {
   // Toolbar buttons lose their labels in narrow windows; the tooltip keeps the name.
   for (const label of document.querySelectorAll('.tb-btn .tb-label')) label.parentElement.title = label.textContent;
   updateSliderRecTag();
-  if (state.snapshot) {
-    forgetCardButtons();
-    reapplySnapshot(state.snapshot);
-  }
-}
-
-// A choice made on the page also goes into the held copy of the settings: drawing the held
-// snapshot again must not switch straight back to the value it carried.
-function noteChoice(key, value) {
-  if (state.snapshot && state.snapshot.settings) state.snapshot.settings[key] = value;
 }
 
 export function chooseTheme(theme) {
-  noteChoice('theme', theme === 'white' ? 'white' : 'black');
+  state.noteSetting('theme', theme === 'white' ? 'white' : 'black');
   applyThemeToDOM(theme);
 }
 
 export function chooseLanguage(lang) {
-  noteChoice('language', normalizeLanguage(lang));
+  state.noteSetting('language', normalizeLanguage(lang));
   applyLanguageToDOM(lang);
 }
 
@@ -83,11 +74,11 @@ let savesPending = 0;
 export const settingsSavePending = () => savesPending > 0;
 
 async function sendSettings(partial) {
-  const held = (state.snapshot && state.snapshot.settings) || {};
+  const held = state.heldSettings() || {};
   const body = { ...held, theme: state.theme, language: state.language, ...partial };
   try {
     const reply = await api.saveSettings(body);
-    if (reply.ok && reply.data && state.snapshot) state.snapshot.settings = reply.data;
+    if (reply.ok && reply.data) state.replaceSettings(reply.data);
   } catch {
     // The next snapshot carries the engine's unchanged values and the page returns to them.
   } finally {

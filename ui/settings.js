@@ -30,7 +30,7 @@ export function renderHardware(snapshot) {
   const hw = snapshot.hardware;
   if (!hw) return;
   const n = hw.recommendedConnections || DEFAULT_THREADS;
-  state.recommendedThreads = n;
+  state.setRecommendedThreads(n);
   const lang = state.language;
   const label = coreLabel(hw, lang);
   setTextIfChanged($('hw-rec-badge'), `${n} ${threadUnit(lang)}`);
@@ -44,12 +44,12 @@ export function renderHardware(snapshot) {
   setTextIfChanged($('set-hw-summary'), `${hw.cpuName || ''} (${label}) → ${n} ${threadUnit(lang)}`);
   if (!state.hardwareInitialized) {
     setSlider(n);
-    state.hardwareInitialized = true;
+    state.markHardwareInitialized();
   }
 }
 
 function fillSettingsDialog() {
-  const s = state.snapshot && state.snapshot.settings;
+  const s = state.heldSettings();
   if (!s) return;
   $('set-savedir').value = s.defaultSaveDir || '';
   $('set-connections').value = String(s.defaultConnections || state.recommendedThreads);
@@ -73,7 +73,7 @@ async function pickDefaultFolder() {
     if (!path) return;
     $('set-savedir').value = path;
     setComposerFolderPlaceholder(path);
-    if (state.snapshot && state.snapshot.settings) state.snapshot.settings.defaultSaveDir = path;
+    state.noteSetting('defaultSaveDir', path);
     showToast(`${pick({ en: 'Default folder updated: ', ja: '既定の保存先を変更しました: ', ko: '기본 저장 폴더가 변경되었습니다: ' })}${path}`);
   } catch {
     // No engine: nothing changes.
@@ -112,7 +112,7 @@ async function saveSettingsDialog() {
   $('quick-speed-limit').value = String(limit);
   if (folder) setComposerFolderPlaceholder(folder);
 
-  const held = (state.snapshot && state.snapshot.settings) || {};
+  const held = state.heldSettings() || {};
   const body = {
     ...held,
     defaultSaveDir: folder,
@@ -130,7 +130,7 @@ async function saveSettingsDialog() {
   } catch {
     return;
   }
-  if (reply.ok && reply.data && state.snapshot) state.snapshot.settings = reply.data;
+  if (reply.ok && reply.data) state.replaceSettings(reply.data);
   closeDialog('modal-settings');
   showToast(pick({ en: 'Settings saved.', ja: '設定を保存しました。', ko: '환경설정이 저장되었습니다.' }));
 }

@@ -25,15 +25,23 @@ export function linksToAdd(links, chip) {
 }
 
 // Counts what the button would add: the checked links among those the chip shows.
-function refreshCount() {
+export function refreshSniffCount() {
   const shown = visibleLinks(state.sniffedLinks, state.sniffFilter);
   const checked = shown.filter((link) => link.checked).length;
   setTextIfChanged($('sniffer-selected-count'), `${checked} / ${shown.length}`);
 }
 
-export function renderSniffedLinks() {
+function markChip() {
+  for (const chip of document.querySelectorAll('[data-sfilter]')) {
+    const active = chip.getAttribute('data-sfilter') === state.sniffFilter;
+    chip.classList.toggle('active', active);
+    chip.setAttribute('aria-pressed', String(active));
+  }
+}
+
+function renderSniffedLinks() {
   const shown = visibleLinks(state.sniffedLinks, state.sniffFilter);
-  refreshCount();
+  refreshSniffCount();
   if (!shown.length) {
     showMessage('No matching files.');
     return;
@@ -43,15 +51,18 @@ export function renderSniffedLinks() {
     const box = el('input');
     box.type = 'checkbox';
     box.checked = link.checked;
-    box.addEventListener('change', () => {
-      link.checked = box.checked;
-      refreshCount();
-    });
+    box.addEventListener('change', () => state.setLinkChecked(link, box.checked));
     const name = el('span', 'sniff-name', link.fileName);
     name.title = link.url || '';
     row.append(box, icon(categoryIconId(link.category), 'icon icon-sm'), name, el('span', 'sniff-ext tabular', `.${link.extension || ''}`));
     return row;
   }));
+}
+
+// Follows the state's links and chip.
+export function showSniffedLinks() {
+  markChip();
+  renderSniffedLinks();
 }
 
 async function scanPage() {
@@ -65,16 +76,10 @@ async function scanPage() {
     const reply = await api.sniff(url);
     if (!reply.data) throw new Error('unreadable reply');
     const links = Array.isArray(reply.data.links) ? reply.data.links : [];
-    state.sniffedLinks = links.map((link) => ({ ...link, checked: true }));
-    renderSniffedLinks();
+    state.setSniffedLinks(links);
   } catch {
     showMessage('Failed to scan URL.');
   }
-}
-
-function setAllChecked(checked) {
-  for (const link of state.sniffedLinks) link.checked = checked;
-  renderSniffedLinks();
 }
 
 let adding = false;
@@ -103,18 +108,11 @@ export function bindSniffer() {
   $('sniffer-url-input').addEventListener('keydown', (ev) => {
     if (ev.key === 'Enter' && !ev.isComposing) scanPage();
   });
+  markChip();
   for (const chip of document.querySelectorAll('[data-sfilter]')) {
-    chip.setAttribute('aria-pressed', String(chip.classList.contains('active')));
-    chip.addEventListener('click', () => {
-      for (const other of document.querySelectorAll('[data-sfilter]')) {
-        other.classList.toggle('active', other === chip);
-        other.setAttribute('aria-pressed', String(other === chip));
-      }
-      state.sniffFilter = chip.getAttribute('data-sfilter');
-      renderSniffedLinks();
-    });
+    chip.addEventListener('click', () => state.setSniffFilter(chip.getAttribute('data-sfilter')));
   }
-  $('btn-sniff-select-all').addEventListener('click', () => setAllChecked(true));
-  $('btn-sniff-deselect-all').addEventListener('click', () => setAllChecked(false));
+  $('btn-sniff-select-all').addEventListener('click', () => state.setAllLinksChecked(true));
+  $('btn-sniff-deselect-all').addEventListener('click', () => state.setAllLinksChecked(false));
   $('btn-sniff-download-selected').addEventListener('click', downloadChecked);
 }

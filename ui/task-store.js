@@ -2,7 +2,8 @@
 // message (or a plain snapshot, as the engine's older stream sends) replaces everything; a
 // "changes" message carries the global members whole, the tasks that changed (each replaces the
 // page's entry for its id), the ids of removed tasks and, when the order changed, every id in
-// display order; a "heartbeat" only says the engine is there.
+// display order; a "heartbeat" only says the engine is there. The page's one copy lives in
+// state.js, which applies each message through these functions.
 
 export function createTaskStore() {
   return { snapshot: null, byId: new Map() };
