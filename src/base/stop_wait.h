@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace zephyn {
 
@@ -32,14 +33,12 @@ class ChildStopSource {
 };
 
 // A child signal with a time limit: fires with its parent or when `limit` has passed on the
-// clock, whichever comes first.
+// timer's clock, whichever comes first. The shared timer waits for it: no thread of its own.
 class DeadlineStop {
  public:
-  DeadlineStop(std::stop_token parent, std::chrono::nanoseconds limit,
-               std::shared_ptr<const Clock> clock = systemClock())
-      : child_(std::move(parent)),
-        clock_(std::move(clock)),
-        timer_([this, limit](std::stop_token released) { expireAfter(released, limit); }) {}
+  DeadlineStop(std::stop_token parent, std::chrono::nanoseconds limit, Timer& timer)
+      : child_(std::move(parent)), timer_(timer), id_(timer.schedule(limit, [this] { expire(); })) {}
+  ~DeadlineStop() { (void)timer_.cancel(id_); }
   DeadlineStop(const DeadlineStop&) = delete;
   DeadlineStop& operator=(const DeadlineStop&) = delete;
 
@@ -48,16 +47,15 @@ class DeadlineStop {
   bool expired() const { return expired_.load(); }
 
  private:
-  void expireAfter(std::stop_token released, std::chrono::nanoseconds limit) {
-    if (!clock_->sleepFor(released, limit)) return;
+  void expire() {
     expired_.store(true);
     child_.requestStop();
   }
 
   ChildStopSource child_;
-  std::shared_ptr<const Clock> clock_;
   std::atomic<bool> expired_{false};
-  std::jthread timer_;  // last: stopped and joined before the rest goes
+  Timer& timer_;
+  const Timer::Id id_;  // last: the callback may run as soon as it is scheduled
 };
 
 // Closed exactly once when a run ends; others wait on it with a time limit.

@@ -48,6 +48,7 @@ Manager::Manager(ManagerOptions options)
   stateFilePath_ = joinPath(configDir, "zephyn_state.json");
   client_ = options.client ? options.client : NewOptimizedHTTPClient();
   globalLimiter_ = NewRateLimiter(0, clock_);
+  timer_ = std::make_unique<Timer>(clock_);
   globalSpeedHistory_.assign(kGlobalHistorySamples, 0);
   StateSaverOptions saving;
   saving.interval = options.saveInterval;

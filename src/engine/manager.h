@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/timer.h"
 #include "base/clock.h"
 #include "base/desktop.h"
 #include "engine/extension_files.h"
@@ -156,6 +157,8 @@ class Manager {
   std::shared_ptr<HttpClient> HTTPClient() const { return client_; }
   const HardwareProfile& hardware() const { return hardware_; }
   const std::shared_ptr<const Clock>& clock() const { return clock_; }
+  // The engine's one thread for time limits, on its clock.
+  Timer& timer() { return *timer_; }
   const std::string& stateFilePath() const { return stateFilePath_; }
   // Writes the state file before returning (unless saving is suspended).
   void saveStateNow();
@@ -199,6 +202,7 @@ class Manager {
   std::string stateFilePath_;
   std::shared_ptr<HttpClient> client_;
   std::shared_ptr<RateLimiter> globalLimiter_;
+  std::unique_ptr<Timer> timer_;
   std::shared_ptr<TargetPathClaims> pathClaims_ = std::make_shared<TargetPathClaims>();
   std::chrono::milliseconds backgroundTickInterval_;
   const TransferTimings timings_;

@@ -104,14 +104,14 @@ std::vector<SniffedLink> scanPageLinks(std::string_view pageText, const Url& bas
 Result<std::vector<SniffedLink>> sniffWebpageLinksWithin(std::stop_token stop, HttpClient& client,
                                                          const std::string& pageUrl,
                                                          std::chrono::milliseconds limit,
-                                                         std::shared_ptr<const Clock> clock) {
+                                                         Timer& timer) {
   if (auto parsed = parseUrl(pageUrl); !parsed) return failure(parsed.error());
   HttpRequest request;
   request.url = pageUrl;
   request.headers.set("User-Agent", kEngineUserAgent);
   request.headers.set("Accept", kPageAccept);
 
-  DeadlineStop deadline(stop, limit, std::move(clock));
+  DeadlineStop deadline(stop, limit, timer);
   auto response = client.send(request, deadline.token());
   if (!response) return failure(explain(response.error(), deadline, stop));
   auto base = parseUrl((*response)->finalUrl);
@@ -122,10 +122,8 @@ Result<std::vector<SniffedLink>> sniffWebpageLinksWithin(std::stop_token stop, H
 }
 
 Result<std::vector<SniffedLink>> SniffWebpageLinks(std::stop_token stop, HttpClient& client,
-                                                   const std::string& pageUrl,
-                                                   std::shared_ptr<const Clock> clock) {
-  return sniffWebpageLinksWithin(std::move(stop), client, pageUrl, kPageScanTimeLimit,
-                                 std::move(clock));
+                                                   const std::string& pageUrl, Timer& timer) {
+  return sniffWebpageLinksWithin(std::move(stop), client, pageUrl, kPageScanTimeLimit, timer);
 }
 
 bool IsLikelyDownloadURL(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/timer.h"
 #include "base/json.h"
 #include "net/http_client.h"
 #include "net/url.h"
@@ -28,13 +29,14 @@ inline constexpr std::chrono::seconds kPageScanTimeLimit{15};
 
 // Fetches the page (15 s on the clock, at most 4 MiB read) and lists its file links in document
 // order. Any status is scanned: error pages often still carry the links.
-Result<std::vector<SniffedLink>> SniffWebpageLinks(
-    std::stop_token stop, HttpClient& client, const std::string& pageUrl,
-    std::shared_ptr<const Clock> clock = systemClock());
+// The time limit waits on `timer`.
+Result<std::vector<SniffedLink>> SniffWebpageLinks(std::stop_token stop, HttpClient& client,
+                                                   const std::string& pageUrl, Timer& timer);
 // The same with a time limit of the caller's choosing.
-Result<std::vector<SniffedLink>> sniffWebpageLinksWithin(
-    std::stop_token stop, HttpClient& client, const std::string& pageUrl,
-    std::chrono::milliseconds limit, std::shared_ptr<const Clock> clock = systemClock());
+Result<std::vector<SniffedLink>> sniffWebpageLinksWithin(std::stop_token stop, HttpClient& client,
+                                                         const std::string& pageUrl,
+                                                         std::chrono::milliseconds limit,
+                                                         Timer& timer);
 
 // The file links that href, src and data-src attributes in `pageText` name, resolved against
 // `base`: http(s) only, each address once at its first place, page and script links left out.

@@ -131,7 +131,8 @@ LoopbackServer::~LoopbackServer() {
   ending.clear();  // joins; each thread takes connectionsMu_ to close its socket
   {
     std::lock_guard lock(exitMu_);
-    exitThread_ = std::jthread();
+    if (exitTimer_) (void)timer_->cancel(*exitTimer_);
+    exitTimer_.reset();
   }
   core_.reset();
   broadcaster_.reset();
@@ -152,6 +153,7 @@ void LoopbackServer::serve(Manager& manager, Desktop& desktop, ServerOptions opt
   maxConnections_ = connectionCap(options_.maxConnections);
   maxStreams_ = std::max(1, maxConnections_ - std::max(1, maxConnections_ / kShortRequestShare));
   clock_ = manager.clock();
+  timer_ = &manager.timer();
   snapshots_ = std::make_unique<SnapshotCache>(manager);
   broadcaster_ =
       std::make_unique<SnapshotBroadcaster>(stateTicks(*snapshots_), kStreamInterval, clock_);
@@ -267,9 +269,9 @@ void LoopbackServer::closeConnection(Connection& c) {
 
 void LoopbackServer::scheduleExit() {
   std::lock_guard lock(exitMu_);
-  if (exitThread_.joinable()) return;
-  exitThread_ = std::jthread([this](std::stop_token stop) {
-    if (clock_->sleepFor(stop, kExitDelay) && options_.exitProcess) options_.exitProcess(0);
+  if (exitTimer_) return;
+  exitTimer_ = timer_->schedule(kExitDelay, [this] {
+    if (options_.exitProcess) options_.exitProcess(0);
   });
 }
 

@@ -9,11 +9,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/timer.h"
 #include "server/beast_connection.h"
 #include "server/server.h"
 
@@ -70,6 +72,7 @@ class LoopbackServer : public ApiServer {
   int wake_[2] = {-1, -1};  // becomes readable once, when the server stops
   ServerOptions options_;
   std::shared_ptr<const Clock> clock_;  // the manager's
+  Timer* timer_ = nullptr;              // the manager's
   int maxConnections_ = 0;
   int maxStreams_ = 0;  // the rest of the connections stays for short requests
   std::atomic<int> streams_{0};
@@ -81,7 +84,7 @@ class LoopbackServer : public ApiServer {
   std::list<Connection> connections_;
 
   std::mutex exitMu_;
-  std::jthread exitThread_;
+  std::optional<Timer::Id> exitTimer_;  // the process ends when it fires
   std::jthread acceptThread_;
 };
 

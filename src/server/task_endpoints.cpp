@@ -205,7 +205,8 @@ Reply handleSniff(const Request& request, ApiContext& ctx) {
   if (!r.ok() || isBlank(url)) return jsonError(400, text(Msg::InvalidPage));
 
   auto links =
-      SniffWebpageLinks(request.cancelled, *ctx.manager.HTTPClient(), trim(url), ctx.clock);
+      SniffWebpageLinks(request.cancelled, *ctx.manager.HTTPClient(), trim(url),
+                        ctx.manager.timer());
   if (!links) return jsonError(502, links.error().message());
   Json list = nullptr;
   for (const SniffedLink& link : *links) list.push_back(wire::toJson(link));

@@ -135,6 +135,7 @@ class SniffWebpageLinksTest : public ::testing::Test {
  protected:
   test::TestHttpServer server;
   std::shared_ptr<HttpClient> client = NewOptimizedHTTPClient();
+  Timer timer{systemClock()};
 
   void servePage(const std::string& path, std::string body, int status = 200) {
     server.route(path, [status, body = std::move(body)](const test::RecordedRequest&) {
@@ -149,7 +150,7 @@ TEST_F(SniffWebpageLinksTest, ScansThePageItFetched) {
       <a href="b.zip#x">b</a> <a href="more.html">c</a> <a href="/dl">d</a>
       <a href="JavaScript:void(0)/e.zip">e</a> <img src="/p.png">)",
                                           server.origin()));
-  auto links = SniffWebpageLinks({}, *client, server.url("/dir/page.html"));
+  auto links = SniffWebpageLinks({}, *client, server.url("/dir/page.html"), timer);
   ASSERT_TRUE(links) << links.error().message();
   EXPECT_EQ(urlsOf(*links),
             (std::vector<std::string>{server.url("/dir/files/a.zip"), server.url("/p.png")}));
@@ -164,7 +165,7 @@ TEST_F(SniffWebpageLinksTest, ScansThePageItFetched) {
 
 TEST_F(SniffWebpageLinksTest, ScansErrorPagesToo) {
   servePage("/missing", R"(<a href="/mirror/a.iso">mirror</a>)", 404);
-  auto links = SniffWebpageLinks({}, *client, server.url("/missing"));
+  auto links = SniffWebpageLinks({}, *client, server.url("/missing"), timer);
   ASSERT_TRUE(links) << links.error().message();
   EXPECT_EQ(urlsOf(*links), std::vector<std::string>{server.url("/mirror/a.iso")});
 }
@@ -172,7 +173,7 @@ TEST_F(SniffWebpageLinksTest, ScansErrorPagesToo) {
 TEST_F(SniffWebpageLinksTest, ResolvesAgainstTheAddressAfterRedirects) {
   servePage("/new/dir/page", R"(<a href="a.zip">a</a> <a href="../b.zip">b</a>)");
   server.redirect("/old/page", "/new/dir/page", 301);
-  auto links = SniffWebpageLinks({}, *client, server.url("/old/page"));
+  auto links = SniffWebpageLinks({}, *client, server.url("/old/page"), timer);
   ASSERT_TRUE(links) << links.error().message();
   EXPECT_EQ(urlsOf(*links),
             (std::vector<std::string>{server.url("/new/dir/a.zip"), server.url("/new/b.zip")}));
@@ -186,17 +187,17 @@ TEST_F(SniffWebpageLinksTest, ReadsOnlyTheFirstFourMebibytes) {
   page.append(kMaxScannedPageBytes - first.size() - last.size(), ' ');
   page += last + beyond;
   servePage("/big", std::move(page));
-  auto links = SniffWebpageLinks({}, *client, server.url("/big"));
+  auto links = SniffWebpageLinks({}, *client, server.url("/big"), timer);
   ASSERT_TRUE(links) << links.error().message();
   EXPECT_EQ(urlsOf(*links),
             (std::vector<std::string>{server.url("/first.zip"), server.url("/last.zip")}));
 }
 
 TEST_F(SniffWebpageLinksTest, ReportsTransportFailures) {
-  auto badAddress = SniffWebpageLinks({}, *client, "not an address");
+  auto badAddress = SniffWebpageLinks({}, *client, "not an address", timer);
   EXPECT_FALSE(badAddress);
   server.rawRoute("/reset", [](const test::RecordedRequest&, test::RawConnection&) {});
-  auto reset = SniffWebpageLinks({}, *client, server.url("/reset"));
+  auto reset = SniffWebpageLinks({}, *client, server.url("/reset"), timer);
   EXPECT_FALSE(reset);
 }
 
@@ -216,7 +217,7 @@ TEST_F(SniffWebpageLinksTest, StopsAtItsTimeLimit) {
     serveStalledPage(server, head);
     auto started = std::chrono::steady_clock::now();
     auto links =
-        sniffWebpageLinksWithin({}, *client, server.url("/stall"), std::chrono::milliseconds(200));
+        sniffWebpageLinksWithin({}, *client, server.url("/stall"), std::chrono::milliseconds(200), timer);
     ASSERT_FALSE(links);
     EXPECT_TRUE(links.error().is(ErrorKind::DeadlineExceeded)) << links.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
@@ -230,7 +231,7 @@ TEST_F(SniffWebpageLinksTest, StopsWhenTheCallerDoes) {
     (void)test::waitFor([&] { return !server.requestsFor("/stall").empty(); });
     caller.request_stop();
   });
-  auto links = SniffWebpageLinks(caller.get_token(), *client, server.url("/stall"));
+  auto links = SniffWebpageLinks(caller.get_token(), *client, server.url("/stall"), timer);
   ASSERT_FALSE(links);
   EXPECT_TRUE(links.error().isCancellation()) << links.error().message();
   EXPECT_FALSE(links.error().is(ErrorKind::DeadlineExceeded));
