@@ -71,7 +71,7 @@ int deferToLockHolder(const InstanceLock& lock, const std::string& configDir,
                       const std::string& configuredBase, Desktop& desktop,
                       const std::string& address, bool headless) {
   auto client = NewOptimizedHTTPClient();
-  auto holder = findLockHolder(*client, configDir, configuredBase);
+  auto holder = findLockHolder(*client, configDir, configuredBase, {.clock = systemClock()});
   if (!holder) {
     std::fputs(fmt::format("Another Zephyn engine holds {} but does not answer; not starting a "
                            "second engine on the same configuration folder\n",

@@ -31,6 +31,7 @@ ManagerOptions managerOptionsFor(Desktop& desktop, const std::string& configDir,
                                  const std::string& downloadsDir, int enginePort) {
   ManagerOptions options;
   options.desktop = &desktop;
+  options.clock = systemClock();
   options.configDir = configDir;
   options.downloadsDir = downloadsDir;
   options.hardware = profileFromFacts(detectHardwareFacts());

@@ -57,11 +57,11 @@ struct HolderWait {
   // Long enough for a holder that is still loading its state file to begin answering.
   std::chrono::milliseconds total{3000};
   std::chrono::milliseconds pause{200};
-  std::shared_ptr<const Clock> clock = systemClock();
+  std::shared_ptr<const Clock> clock;
 };
 // For a launch that found the lock held: asks the holder, at its recorded address and at the
 // configured one, until one answers or `wait` has passed; the base URL that answered.
 std::optional<std::string> findLockHolder(HttpClient& client, const std::string& configDir,
-                                          const std::string& configuredBase, HolderWait wait = {});
+                                          const std::string& configuredBase, HolderWait wait);
 
 }  // namespace zephyn

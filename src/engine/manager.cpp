@@ -32,7 +32,7 @@ std::unique_ptr<Manager> Manager::NewManager(ManagerOptions options) {
 
 Manager::Manager(ManagerOptions options)
     : desktop_(options.desktop),
-      clock_(options.clock ? std::move(options.clock) : systemClock()),
+      clock_(std::move(options.clock)),
       hardware_(std::move(options.hardware)),
       diskSpace_(std::move(options.diskSpace)),
       backgroundTickInterval_(options.backgroundTick),

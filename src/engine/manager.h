@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/timer.h"
 #include "base/clock.h"
 #include "base/desktop.h"
+#include "base/timer.h"
 #include "engine/extension_files.h"
 #include "engine/hardware_profile.h"
 #include "engine/settings.h"
@@ -114,7 +114,7 @@ struct ManagerOptions {
   DiskSpaceFn diskSpace;               // empty: nothing is known of the volume
   std::shared_ptr<HttpClient> client;  // empty: NewOptimizedHTTPClient()
   // What every task, wait and timer of the engine reads the time from.
-  std::shared_ptr<const Clock> clock = systemClock();
+  std::shared_ptr<const Clock> clock;
   // Where the connector files are written (the configuration folder is added); empty: nowhere.
   std::optional<ExtensionDirInputs> connectorFolders;
   std::chrono::milliseconds backgroundTick{500};

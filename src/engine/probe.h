@@ -44,7 +44,7 @@ struct ProbeRetries {
 struct ProbeOptions {
   std::chrono::milliseconds timeLimit = kProbeTimeLimit;  // of each attempt
   ProbeRetries retries = {};
-  std::shared_ptr<const Clock> clock = systemClock();
+  std::shared_ptr<const Clock> clock;
   // The machine whose connection count is recommended; none: the recommendation is left out.
   const HardwareProfile* hardware = nullptr;
 };
@@ -55,6 +55,6 @@ struct ProbeOptions {
 // the GET and its HEAD retry is the error "HTTP <code> (<status text>)"; running out of time
 // is a time-limit error, not a cancellation.
 Result<ProbeResult> ProbeURL(std::stop_token stop, HttpClient& client, const std::string& url,
-                             const StringMap& headers, const ProbeOptions& options = {});
+                             const StringMap& headers, const ProbeOptions& options);
 
 }  // namespace zephyn

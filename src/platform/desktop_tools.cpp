@@ -21,10 +21,12 @@ TrayCallbacks trayCallbacks;
 }  // namespace
 
 std::unique_ptr<Desktop> makeDesktop() {
+  DesktopOptions options;
+  options.clock = systemClock();
 #ifdef __APPLE__
-  return std::make_unique<MacDesktop>();
+  return std::make_unique<MacDesktop>(std::move(options));
 #else
-  return std::make_unique<LinuxDesktop>();
+  return std::make_unique<LinuxDesktop>(std::move(options));
 #endif
 }
 

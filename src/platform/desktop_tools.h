@@ -24,7 +24,7 @@ struct DesktopOptions {
   std::chrono::milliseconds clipboardTimeLimit = kClipboardTimeLimit;
   std::chrono::milliseconds toolTimeLimit = kToolTimeLimit;
   std::chrono::milliseconds startWatch = kStartWatch;
-  std::shared_ptr<const Clock> clock = systemClock();
+  std::shared_ptr<const Clock> clock;
 };
 
 inline constexpr const char* kAppProfileFolder = "Zephyn_AppProfile";

@@ -8,7 +8,7 @@ namespace zephyn {
 
 class LinuxDesktop : public Desktop {
  public:
-  explicit LinuxDesktop(DesktopOptions options = {});
+  explicit LinuxDesktop(DesktopOptions options);
 
   std::string ReadClipboardText() override;
   void OpenFileDefault(const std::string& path) override;

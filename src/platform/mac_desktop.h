@@ -7,7 +7,7 @@ namespace zephyn {
 
 class MacDesktop : public Desktop {
  public:
-  explicit MacDesktop(DesktopOptions options = {});
+  explicit MacDesktop(DesktopOptions options);
 
   std::string ReadClipboardText() override;
   void OpenFileDefault(const std::string& path) override;

@@ -62,7 +62,7 @@ class SnapshotBroadcaster {
   };
 
   SnapshotBroadcaster(Encoder encode, std::chrono::milliseconds interval,
-                      std::shared_ptr<const Clock> clock = systemClock());
+                      std::shared_ptr<const Clock> clock);
   ~SnapshotBroadcaster();
   SnapshotBroadcaster(const SnapshotBroadcaster&) = delete;
   SnapshotBroadcaster& operator=(const SnapshotBroadcaster&) = delete;

@@ -74,7 +74,7 @@ TEST(FindLockHolder, AsksTheRecordedAddressThenGivesUp) {
   const std::string unused = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort());
   const std::string recorded = "http://127.0.0.1:" + std::to_string(engine.port());
   auto client = NewOptimizedHTTPClient();
-  const HolderWait shortWait{200ms, 20ms};
+  const HolderWait shortWait{200ms, 20ms, systemClock()};
 
   EXPECT_EQ(findLockHolder(*client, config, unused, shortWait), std::nullopt);
   lock.recordAddress(recorded);

@@ -94,7 +94,7 @@ class AttemptRig : public AttemptReporter {
   std::stop_source stop;
   std::shared_ptr<const Clock> clock = systemClock();
   TransferTimings timings = fastTimings();
-  std::shared_ptr<RateLimiter> limiter = NewRateLimiter(0);
+  std::shared_ptr<RateLimiter> limiter = NewRateLimiter(0, systemClock());
   SharedHeaders headers;
   ReplyLedger ledger;  // the task's facts of the resource; set before the first attempt
   std::atomic<std::int64_t> downloaded_{0};

@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 constexpr std::int64_t MiB = 1048576;
 
 // A part file, what it holds, and a follower over it whose complete prefix the test sets.
-struct FollowBench {
-  FollowBench() { test::writeWholeFile(path, ""); }
-  ~FollowBench() { follower.reset(); }
+struct FollowerRig {
+  FollowerRig() { test::writeWholeFile(path, ""); }
+  ~FollowerRig() { follower.reset(); }
 
   void start(std::string_view expected = "") {
     follower = std::make_unique<DigestFollower>(
@@ -34,8 +34,7 @@ struct FollowBench {
   void writeAt(std::int64_t offset, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
     if (data.size() < offset + bytes.size()) data.resize(offset + bytes.size());
     data.replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
@@ -65,7 +64,7 @@ struct FollowBench {
 };
 
 TEST(DigestFollower, ReadsThePrefixAsItCompletesAndTheRestAtTheEnd) {
-  FollowBench b;
+  FollowerRig b;
   b.start();
   b.follower->follow(b.path);
   const std::string first = test::patternBytes(MiB + 5000, 1);
@@ -94,18 +93,18 @@ TEST(DigestFollower, ReadsThePrefixAsItCompletesAndTheRestAtTheEnd) {
 TEST(DigestFollower, BytesWrittenAgainBelowItsPositionAreReadAgain) {
   struct Case {
     std::string name;
-    std::function<void(FollowBench&)> rewrite;
+    std::function<void(FollowerRig&)> rewrite;
   };
   const std::vector<Case> cases = {
       {"a stream without ranges starting over from its first byte",
-       [](FollowBench& b) {
+       [](FollowerRig& b) {
          b.prefix = 0;
          b.watch.rewriting(0);
          b.writeAt(0, test::patternBytes(static_cast<std::size_t>(3 * MiB), 20));
          b.prefix = 3 * MiB;
        }},
       {"a phase that keeps only the intact start of a cut file",
-       [](FollowBench& b) {
+       [](FollowerRig& b) {
          ASSERT_EQ(::truncate(b.path.c_str(), 300000), 0);
          b.data.resize(300000);
          b.prefix = 300000;
@@ -114,7 +113,7 @@ TEST(DigestFollower, BytesWrittenAgainBelowItsPositionAreReadAgain) {
          b.prefix = static_cast<std::int64_t>(b.data.size());
        }},
       {"a phase that starts over on a new file under the same name",
-       [](FollowBench& b) {
+       [](FollowerRig& b) {
          ASSERT_EQ(::unlink(b.path.c_str()), 0);
          test::writeWholeFile(b.path, "");
          b.data.clear();
@@ -124,7 +123,7 @@ TEST(DigestFollower, BytesWrittenAgainBelowItsPositionAreReadAgain) {
          b.prefix = static_cast<std::int64_t>(b.data.size());
        }},
       {"a rewrite of the last part the follower read",
-       [](FollowBench& b) {
+       [](FollowerRig& b) {
          b.prefix = 1536 * 1024;
          b.watch.rewriting(1536 * 1024);
          b.writeAt(1536 * 1024, test::patternBytes(MiB, 23));
@@ -133,7 +132,7 @@ TEST(DigestFollower, BytesWrittenAgainBelowItsPositionAreReadAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FollowBench b;
+    FollowerRig b;
     b.start();
     b.follower->follow(b.path);
     b.writeAt(0, test::patternBytes(static_cast<std::size_t>(2 * MiB), 10));
@@ -154,21 +153,21 @@ TEST(DigestFollower, GivesNothingWhenItsDigestsCannotStandForTheFile) {
     std::string name;
     bool follow = true;
     std::string followed;  // the expected hash when it started
-    std::function<std::optional<ChecksumResult>(FollowBench&)> end;
+    std::function<std::optional<ChecksumResult>(FollowerRig&)> end;
     bool gives;
   };
   const std::string md5 = test::opensslHex(EVP_md5(), test::patternBytes(MiB, 30));
   const std::string sha1 = test::opensslHex(EVP_sha1(), test::patternBytes(MiB, 30));
   const std::vector<Case> cases = {
       {"moved to the target, where it ends", true, "",
-       [](FollowBench& b) {
+       [](FollowerRig& b) {
          const std::string target = b.dir.file("file.bin");
          EXPECT_EQ(std::rename(b.path.c_str(), target.c_str()), 0);
          return b.follower->finish(target, MiB, "");
        },
        true},
       {"another file at the target", true, "",
-       [](FollowBench& b) {
+       [](FollowerRig& b) {
          const std::string other = b.dir.file("other");
          test::writeWholeFile(other, test::readWholeFile(b.path));
          EXPECT_EQ(std::rename(other.c_str(), b.path.c_str()), 0);
@@ -176,15 +175,15 @@ TEST(DigestFollower, GivesNothingWhenItsDigestsCannotStandForTheFile) {
        },
        false},
       {"the file longer than the download", true, "",
-       [](FollowBench& b) { return b.follower->finish(b.path, MiB - 1, ""); }, false},
-      {"SHA-1 asked at the end only", true, "",
-       [&](FollowBench& b) { return b.finish(sha1); }, false},
-      {"SHA-1 asked from the start", true, sha1,
-       [&](FollowBench& b) { return b.finish(sha1); }, true},
-      {"an MD5 expected", true, md5, [&](FollowBench& b) { return b.finish(md5); }, true},
-      {"no file followed", false, "", [](FollowBench& b) { return b.finish(); }, false},
+       [](FollowerRig& b) { return b.follower->finish(b.path, MiB - 1, ""); }, false},
+      {"SHA-1 asked at the end only", true, "", [&](FollowerRig& b) { return b.finish(sha1); },
+       false},
+      {"SHA-1 asked from the start", true, sha1, [&](FollowerRig& b) { return b.finish(sha1); },
+       true},
+      {"an MD5 expected", true, md5, [&](FollowerRig& b) { return b.finish(md5); }, true},
+      {"no file followed", false, "", [](FollowerRig& b) { return b.finish(); }, false},
       {"the part file could not be opened", true, "",
-       [](FollowBench& b) {
+       [](FollowerRig& b) {
          b.follower->follow(b.dir.file("missing"));
          return b.finish();
        },
@@ -192,7 +191,7 @@ TEST(DigestFollower, GivesNothingWhenItsDigestsCannotStandForTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FollowBench b;
+    FollowerRig b;
     b.start(c.followed);
     if (c.follow) b.follower->follow(b.path);
     b.writeAt(0, test::patternBytes(MiB, 30));
@@ -207,7 +206,7 @@ TEST(DigestFollower, GivesNothingWhenItsDigestsCannotStandForTheFile) {
 }
 
 TEST(DigestFollower, StopsWithTheRunAndFinishReadsWhatIsLeft) {
-  FollowBench b;
+  FollowerRig b;
   b.start();
   b.follower->follow(b.path);
   b.writeAt(0, test::patternBytes(MiB, 40));

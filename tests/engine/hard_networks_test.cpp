@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "engine/store/state_form.h"
 #include "engine/transfer/buffer_pool.h"
-#include "run_bench.h"
+#include "fake_server_download.h"
 #include "support/test_certificates.h"
 #include "support/test_http_server.h"
 #include "support/tls_front.h"
@@ -78,7 +78,7 @@ struct Download {
 
   test::TempDir dir;
   std::shared_ptr<HttpClient> client;
-  std::shared_ptr<RateLimiter> limiter = NewRateLimiter(0);
+  std::shared_ptr<RateLimiter> limiter = NewRateLimiter(0, systemClock());
   test::TaskShape shape;
   std::shared_ptr<DownloadTask> task;
   // Shared with the callback, which a run may still be inside when the test ends.

@@ -48,6 +48,7 @@ class ManagerFixture {
   void start() {
     ManagerOptions options;
     options.desktop = &desktop;
+    options.clock = systemClock();
     options.configDir = dir.file("config");
     options.downloadsDir = dir.file("downloads");
     options.hardware = hardware;

@@ -18,7 +18,8 @@ using test::TestHttpServer;
 class ProbeTest : public ::testing::Test {
  protected:
   Result<ProbeResult> probe(const std::string& path, const StringMap& headers = {}) {
-    return ProbeURL({}, *client, server.url(path), headers, {.hardware = &hardware});
+    return ProbeURL({}, *client, server.url(path), headers,
+                    {.clock = systemClock(), .hardware = &hardware});
   }
   ProbeResult probeOk(const std::string& path, const StringMap& headers = {}) {
     auto r = probe(path, headers);
@@ -158,16 +159,17 @@ TEST_F(ProbeTest, NamesFilesFromTheReply) {
 }
 
 TEST_F(ProbeTest, FailsOnTransportErrorsAndTime) {
-  auto refused = ProbeURL({}, *client, "http://127.0.0.1:1/x", {});
+  auto refused = ProbeURL({}, *client, "http://127.0.0.1:1/x", {}, {.clock = systemClock()});
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().isCancellation());
 
-  auto bad = ProbeURL({}, *client, "ftp://127.0.0.1/x", {});
+  auto bad = ProbeURL({}, *client, "ftp://127.0.0.1/x", {}, {.clock = systemClock()});
   ASSERT_FALSE(bad);
 
   server.serveFile("/slow", "x").delayHeaders(10s);
   auto started = std::chrono::steady_clock::now();
-  auto late = ProbeURL({}, *client, server.url("/slow"), {}, {.timeLimit = 200ms});
+  auto late =
+      ProbeURL({}, *client, server.url("/slow"), {}, {.timeLimit = 200ms, .clock = systemClock()});
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is(ErrorKind::DeadlineExceeded));
   EXPECT_FALSE(late.error().isCancellation());
@@ -175,7 +177,8 @@ TEST_F(ProbeTest, FailsOnTransportErrorsAndTime) {
 
   std::stop_source stopped;
   stopped.request_stop();
-  auto cancelled = ProbeURL(stopped.get_token(), *client, server.url("/slow"), {});
+  auto cancelled =
+      ProbeURL(stopped.get_token(), *client, server.url("/slow"), {}, {.clock = systemClock()});
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().isCancellation());
 }

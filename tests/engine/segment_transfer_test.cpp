@@ -5,7 +5,7 @@
 
 #include "attempt_rig.h"
 #include "fake_http.h"
-#include "run_bench.h"
+#include "fake_server_download.h"
 #include "support/manual_clock.h"
 #include "task_fixture.h"
 

@@ -71,8 +71,9 @@ TEST(StateFile, TasksComeBackNewestFirstWithTheirStatus) {
   test::ManagerFixture f;
   f.manager.reset();
   writeState(f, R"({"settings":{"defaultSaveDir":"/tmp/zz","theme":"light-frost","language":""},)"
-                R"("tasks":[)" + storedTask("a", 100, "completed") + "," +
-                    storedTask("c", 300, "queued") + "," + storedTask("b", 200, "paused") + "]}");
+                R"("tasks":[)" +
+                    storedTask("a", 100, "completed") + "," + storedTask("c", 300, "queued") + "," +
+                    storedTask("b", 200, "paused") + "]}");
   f.start();
   EXPECT_EQ(taskIds(*f.manager), (std::vector<std::string>{"c", "b", "a"}));
   EXPECT_EQ(f.manager->GetTask("a")->status, TaskStatus::Completed);
@@ -138,7 +139,7 @@ TEST(StateFile, StoredSettingsAreNormalised) {
   for (const Case& c : cases) {
     test::ManagerFixture f;
     f.manager.reset();
-    f.desktop.autoRun = c.entryExists;
+    f.desktop.setAutoRun(c.entryExists);
     writeState(f, R"({"settings":{"defaultSaveDir":"/tmp/zz","theme":")" + c.theme +
                       R"(","language":")" + c.language + R"(","runOnStartup":)" +
                       (c.storedRunOnStartup ? "true" : "false") +
@@ -401,9 +402,13 @@ TEST(StateFile, NewerProgressInTheMetadataFileWinsAfterACrash) {
            R"(,"end":999,"status":"streaming","retries":0,"generation":0}])";
   };
   auto task = [&](int downloaded, const std::string& id) {
-    return R"({"id":")" + id + R"(","url":"http://h.test/big.bin","fileName":"big.bin",)"
-           R"("targetPath":")" + target + R"(","status":"paused","createdAt":1,"totalSize":1000,)"
-           R"("downloaded":)" + std::to_string(downloaded) + "," + segments(downloaded) + "}";
+    return R"({"id":")" + id +
+           R"(","url":"http://h.test/big.bin","fileName":"big.bin",)"
+           R"("targetPath":")" +
+           target +
+           R"(","status":"paused","createdAt":1,"totalSize":1000,)"
+           R"("downloaded":)" +
+           std::to_string(downloaded) + "," + segments(downloaded) + "}";
   };
   writeState(f, R"({"settings":{"defaultSaveDir":"/tmp/zz"},"tasks":[)" + task(100, "a") + "]}");
   test::writeWholeFile(target + ".korvan.meta", task(700, "a"));

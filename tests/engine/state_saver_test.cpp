@@ -2,7 +2,6 @@
 // writer records what reaches the "disk".
 #include <gtest/gtest.h>
 
-
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -186,6 +185,7 @@ TEST(StateSaver, AStreamedSaveThatFailsMidwayKeepsTheOldFileAndIsReportedOnce) {
   std::atomic<bool> collectFails{false};
   std::vector<std::string> reports;
   StateSaverOptions options;
+  options.clock = systemClock();
   options.report = [&](const std::string& line) { reports.push_back(line); };
   StateSaver saver(
       path,

@@ -12,13 +12,13 @@
 
 #include "base/files.h"
 #include "digest_oracle.h"
-#include "run_bench.h"
+#include "fake_server_download.h"
 
 namespace zephyn {
 namespace {
 
 using test::FakeReply;
-using test::RunBench;
+using test::FakeServerDownload;
 using test::ServedResource;
 
 constexpr std::int64_t MiB = 1048576;
@@ -37,12 +37,12 @@ bool logged(const TaskSnapshot& s, std::string_view prefix) {
                      [&](const LogEntry& e) { return e.message.starts_with(prefix); });
 }
 
-bool followerReached(RunBench& b, std::int64_t bytes) {
+bool followerReached(FakeServerDownload& b, std::int64_t bytes) {
   return test::waitFor([&] { return b.task->digestedBytes() >= bytes; });
 }
 
 // The segment that starts at `start` has put its first `bytes` into the part file.
-bool segmentWrote(RunBench& b, std::int64_t start, std::int64_t bytes) {
+bool segmentWrote(FakeServerDownload& b, std::int64_t start, std::int64_t bytes) {
   return test::waitFor([&] {
     const TaskSnapshot s = b.task->Snapshot();
     return std::any_of(s.segments.begin(), s.segments.end(), [&](const SegmentSnapshot& seg) {
@@ -65,9 +65,9 @@ struct Case {
   std::string data;
   test::TaskShape shape;
   // Sets up the bench before the start: hooks into replies, an expected hash.
-  std::function<void(RunBench&)> arrange;
+  std::function<void(FakeServerDownload&)> arrange;
   // Between a pause in the middle and the resume (only when set).
-  std::function<void(RunBench&)> whilePaused;
+  std::function<void(FakeServerDownload&)> whilePaused;
   // Log lines of which the case must have caused at least one.
   std::vector<std::string> alsoLogged;
   TaskStatus ends = TaskStatus::Completed;
@@ -76,8 +76,8 @@ struct Case {
 // Runs `act` once, in the worker of the first reply for the segment that starts at `from`, when
 // it has delivered `after` bytes and the follower has read `digested`; `reply` may shape that
 // reply before it is sent.
-void onceDuring(RunBench& b, std::int64_t from, std::size_t after, std::int64_t digested,
-                std::function<void(RunBench&)> act,
+void onceDuring(FakeServerDownload& b, std::int64_t from, std::size_t after, std::int64_t digested,
+                std::function<void(FakeServerDownload&)> act,
                 std::function<void(FakeReply&)> reply = nullptr) {
   auto once = std::make_shared<std::atomic<bool>>(false);
   b.tweak = [&b, from, after, digested, once, act, reply](FakeReply r, const HttpRequest& request,
@@ -105,14 +105,16 @@ std::vector<Case> cases() {
       {"the start completes early: it is read before the last segment delivers",
        test::patternBytes(4 * MiB, 2),
        {},
-       [](RunBench& b) { onceDuring(b, 3 * MiB, 0, 3 * MiB, [](RunBench&) {}); },
+       [](FakeServerDownload& b) {
+         onceDuring(b, 3 * MiB, 0, 3 * MiB, [](FakeServerDownload&) {});
+       },
        nullptr,
        {}},
       {"the part file cut below what the follower read, the bytes fetched again differing",
        test::patternBytes(4 * MiB, 3),
        {},
-       [](RunBench& b) {
-         onceDuring(b, 0, 900000, kBlocks6, [](RunBench& b) {
+       [](FakeServerDownload& b) {
+         onceDuring(b, 0, 900000, kBlocks6, [](FakeServerDownload& b) {
            ASSERT_EQ(::truncate(b.task->partPath().c_str(), 500000), 0);
            b.setResource(ServedResource{test::patternBytes(4 * MiB, 33)});
          });
@@ -124,9 +126,9 @@ std::vector<Case> cases() {
       {"bytes the follower read spoilt on disk, then the file cut below them and repaired",
        test::patternBytes(4 * MiB, 11),
        {},
-       [](RunBench& b) {
+       [](FakeServerDownload& b) {
          // The first segment holds the follower back while bytes beyond it are spoilt...
-         onceDuring(b, 0, 300000, 0, [](RunBench& b) {
+         onceDuring(b, 0, 300000, 0, [](FakeServerDownload& b) {
            ASSERT_TRUE(segmentWrote(b, MiB, 131072));
            spoil(b.task->partPath(), MiB, 131072);
          });
@@ -145,8 +147,8 @@ std::vector<Case> cases() {
       {"the part file deleted after the follower read part of it",
        test::patternBytes(4 * MiB, 4),
        {},
-       [](RunBench& b) {
-         onceDuring(b, 0, 900000, kBlocks6, [](RunBench& b) {
+       [](FakeServerDownload& b) {
+         onceDuring(b, 0, 900000, kBlocks6, [](FakeServerDownload& b) {
            removeFileQuietly(b.task->partPath());
            b.setResource(ServedResource{test::patternBytes(4 * MiB, 44)});
          });
@@ -156,11 +158,11 @@ std::vector<Case> cases() {
       {"the resource changed: the run starts over from the first byte",
        test::patternBytes(4 * MiB, 5),
        {},
-       [](RunBench& b) {
+       [](FakeServerDownload& b) {
          b.setResource(ServedResource{b.res.data, true, "\"v1\""});
          onceDuring(
              b, 0, 900000, kBlocks6,
-             [](RunBench& b) {
+             [](FakeServerDownload& b) {
                b.setResource(ServedResource{test::patternBytes(4 * MiB, 55), true, "\"v2\""});
              },
              [](FakeReply& r) { r.failAfter = 950000; });
@@ -170,11 +172,11 @@ std::vector<Case> cases() {
       {"a stream without ranges broken and fetched again from its first byte, differing",
        test::patternBytes(2 * MiB, 6),
        {.acceptRanges = false},
-       [](RunBench& b) {
+       [](FakeServerDownload& b) {
          b.setResource(ServedResource{b.res.data, false});
          onceDuring(
              b, 0, MiB, kBlocks6,
-             [](RunBench& b) {
+             [](FakeServerDownload& b) {
                b.setResource(ServedResource{test::patternBytes(2 * MiB, 66), false});
              },
              [](FakeReply& r) { r.failAfter = MiB + 100000; });
@@ -185,7 +187,7 @@ std::vector<Case> cases() {
        test::patternBytes(4 * MiB, 8),
        {},
        nullptr,
-       [](RunBench& b) {
+       [](FakeServerDownload& b) {
          const std::string part = b.task->partPath();
          std::string held = test::readWholeFile(part);
          held.replace(100000, 100, std::string(100, 'X'));
@@ -195,8 +197,8 @@ std::vector<Case> cases() {
       {"a file at the target meanwhile: moved to the next name",
        test::patternBytes(3 * MiB, 9),
        {},
-       [](RunBench& b) {
-         onceDuring(b, 0, 100000, 0, [](RunBench& b) {
+       [](FakeServerDownload& b) {
+         onceDuring(b, 0, 100000, 0, [](FakeServerDownload& b) {
            test::writeWholeFile(b.task->Snapshot().targetPath, "the user's");
          });
        },
@@ -211,13 +213,15 @@ std::vector<Case> cases() {
       {"an expected SHA-1",
        test::patternBytes(3 * MiB, 7),
        {},
-       [sha1](RunBench& b) { b.rebuild([&](PersistedTaskMeta& m) { m.expectedHash = sha1; }); },
+       [sha1](FakeServerDownload& b) {
+         b.rebuild([&](PersistedTaskMeta& m) { m.expectedHash = sha1; });
+       },
        nullptr,
        {"[검증완료]"}},
       {"an expected SHA-1 that the file does not have: the task fails with the digest it has",
        test::patternBytes(3 * MiB, 14),
        {},
-       [notTheSha1](RunBench& b) {
+       [notTheSha1](FakeServerDownload& b) {
          b.rebuild([&](PersistedTaskMeta& m) { m.expectedHash = notTheSha1; });
        },
        nullptr,
@@ -230,7 +234,7 @@ std::vector<Case> cases() {
 TEST(TaskDigests, AreThoseOfTheFinishedFileWhateverHappenedToThePartFile) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    RunBench b(ServedResource{c.data}, c.shape);
+    FakeServerDownload b(ServedResource{c.data}, c.shape);
     if (c.arrange) c.arrange(b);
     if (c.whilePaused) {
       b.setStall(600000);
@@ -263,7 +267,7 @@ TEST(TaskDigests, AreThoseOfTheFinishedFileWhateverHappenedToThePartFile) {
 // The follower gives up when the finished file is not the one it read: the whole file is read
 // instead, and its digests are still the file's.
 TEST(TaskDigests, AFileSwappedAfterTheMoveIsReadWhole) {
-  RunBench b(ServedResource{test::patternBytes(3 * MiB, 12)});
+  FakeServerDownload b(ServedResource{test::patternBytes(3 * MiB, 12)});
   const std::string replacement = test::patternBytes(3 * MiB, 13);
   b.rebuild({}, [&](TaskContext& c) {
     c.finishHook = [&](FinishPoint point) {

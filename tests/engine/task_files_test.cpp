@@ -14,15 +14,15 @@
 
 #include "base/files.h"
 #include "engine/store/state_form.h"
+#include "fake_server_download.h"
 #include "manager_fixture.h"
-#include "run_bench.h"
 
 namespace zephyn {
 namespace {
 
 using test::FakeHttpClient;
 using test::FakeReply;
-using test::RunBench;
+using test::FakeServerDownload;
 using test::ServedResource;
 
 constexpr std::int64_t MiB = 1048576;
@@ -63,7 +63,7 @@ auto onceDuring(int index, std::size_t after, std::function<void()> act) {
 TEST(TaskFiles, UserFileAtTheTargetSurvivesAndTheDownloadTakesTheNextName) {
   for (bool duringDownload : {false, true}) {
     SCOPED_TRACE(duringDownload ? "appears during the download" : "there before the start");
-    RunBench b(ServedResource{test::patternBytes(2 * MiB, 61)});
+    FakeServerDownload b(ServedResource{test::patternBytes(2 * MiB, 61)});
     const std::string userFile = b.task->Snapshot().targetPath;
     if (duringDownload) {
       b.tweak = onceDuring(0, 100000, [=] { test::writeWholeFile(userFile, "the user's"); });
@@ -87,7 +87,7 @@ TEST(TaskFiles, UserFileAtTheTargetSurvivesAndTheDownloadTakesTheNextName) {
 }
 
 TEST(TaskFiles, PartFilePathTakenByAnotherFileIsNeverWrittenInto) {
-  RunBench b(ServedResource{test::patternBytes(MiB, 62)});
+  FakeServerDownload b(ServedResource{test::patternBytes(MiB, 62)});
   const std::string foreign = b.task->partPath();
   test::writeWholeFile(foreign, "not the engine's");
   b.task->Start();
@@ -142,8 +142,8 @@ TEST(TaskFiles, DamagedPartFileNeverEndsCompletedWithWrongBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t length = c.size > 0 ? static_cast<std::size_t>(c.size) : kWhole;
-    RunBench b(ServedResource{test::patternBytes(length, 63)},
-               {.totalSize = c.size, .maxConnections = c.connections});
+    FakeServerDownload b(ServedResource{test::patternBytes(length, 63)},
+                         {.totalSize = c.size, .maxConnections = c.connections});
     const std::string part = b.task->partPath();
     const std::string dir = b.dir.path();
     b.tweak = onceDuring(c.reply, c.after, [&] { c.damage(part, dir); });
@@ -167,7 +167,7 @@ TEST(TaskFiles, DamagedPartFileNeverEndsCompletedWithWrongBytes) {
 // byte on, the file is as long as the last write leaves it, so no write lengthens it.
 TEST(TaskFiles, NoWriteOfARangedDownloadLengthensThePartFile) {
   constexpr std::int64_t kSize = 3 * MiB;
-  RunBench b(ServedResource{test::patternBytes(kSize, 65)}, {.totalSize = kSize});
+  FakeServerDownload b(ServedResource{test::patternBytes(kSize, 65)}, {.totalSize = kSize});
   const std::string part = b.task->partPath();
   std::mutex mu;
   std::set<std::int64_t> lengthsSeen;
@@ -189,7 +189,7 @@ TEST(TaskFiles, NoWriteOfARangedDownloadLengthensThePartFile) {
 }
 
 TEST(TaskFiles, PartFileThatKeepsBeingCutFailsTheTaskClearly) {
-  RunBench b(ServedResource{test::patternBytes(2 * MiB, 64)});
+  FakeServerDownload b(ServedResource{test::patternBytes(2 * MiB, 64)});
   const std::string part = b.task->partPath();
   b.tweak = [&](FakeReply reply, const HttpRequest&, int) -> Result<FakeReply> {
     reply.beforeRead = [&](std::size_t delivered) {
@@ -207,7 +207,7 @@ TEST(TaskFiles, PartFileThatKeepsBeingCutFailsTheTaskClearly) {
 TEST(TaskFiles, NotEnoughRoomFailsBeforeTheFirstByte) {
   // A fresh download: nothing is fetched and no part file is made.
   {
-    RunBench b(ServedResource{test::patternBytes(3 * MiB, 65)});
+    FakeServerDownload b(ServedResource{test::patternBytes(3 * MiB, 65)});
     std::string asked;
     b.rebuild({}, [&](TaskContext& c) {
       c.freeSpace = [&](const std::string& folder) -> Result<std::int64_t> {
@@ -228,7 +228,8 @@ TEST(TaskFiles, NotEnoughRoomFailsBeforeTheFirstByte) {
   }
   // A declared size of 10^18 bytes against the volume's real count.
   {
-    RunBench b(ServedResource{test::patternBytes(1000, 66)}, {.totalSize = 1000000000000000000});
+    FakeServerDownload b(ServedResource{test::patternBytes(1000, 66)},
+                         {.totalSize = 1000000000000000000});
     b.task->Start();
     ASSERT_TRUE(b.waitNotified(TaskStatus::Error));
     EXPECT_NE(b.task->Snapshot().errorMessage.find(" 1000000000000000000 바이트"),
@@ -240,7 +241,7 @@ TEST(TaskFiles, NotEnoughRoomFailsBeforeTheFirstByte) {
 
 TEST(TaskFiles, OnAResumeOnlyTheBytesStillToFetchNeedRoom) {
   for (std::int64_t spare : {0, -1}) {
-    RunBench b(ServedResource{test::patternBytes(4 * MiB, 67)});
+    FakeServerDownload b(ServedResource{test::patternBytes(4 * MiB, 67)});
     // The volume has room until the pause, then just what the test gives it.
     auto room = std::make_shared<std::atomic<std::int64_t>>(std::int64_t{1} << 50);
     b.rebuild({}, [room](TaskContext& c) {
@@ -272,7 +273,7 @@ TEST(TaskFiles, OnAResumeOnlyTheBytesStillToFetchNeedRoom) {
 TEST(TaskFiles, ServerSendingMoreThanAskedNeverWritesPastTheSize) {
   // Every range comes with bytes beyond its end.
   {
-    RunBench b(ServedResource{test::patternBytes(3 * MiB, 68)});
+    FakeServerDownload b(ServedResource{test::patternBytes(3 * MiB, 68)});
     b.tweak = [](FakeReply reply, const HttpRequest&, int) -> Result<FakeReply> {
       reply.body += test::patternBytes(100000, 99);
       return reply;
@@ -283,8 +284,8 @@ TEST(TaskFiles, ServerSendingMoreThanAskedNeverWritesPastTheSize) {
   }
   // A whole reply that runs on past the size, with no declared length: the rest is dropped.
   {
-    RunBench b(ServedResource{test::patternBytes(700000, 69), false},
-               {.totalSize = 700000, .acceptRanges = false});
+    FakeServerDownload b(ServedResource{test::patternBytes(700000, 69), false},
+                         {.totalSize = 700000, .acceptRanges = false});
     b.tweak = [](FakeReply reply, const HttpRequest&, int) -> Result<FakeReply> {
       reply.body += test::patternBytes(300000, 98);
       reply.contentLength = -1;
@@ -296,8 +297,8 @@ TEST(TaskFiles, ServerSendingMoreThanAskedNeverWritesPastTheSize) {
   }
   // A whole reply that declares more than the size the run made room for is never written.
   {
-    RunBench b(ServedResource{test::patternBytes(700000, 70), false},
-               {.totalSize = 700000, .acceptRanges = false});
+    FakeServerDownload b(ServedResource{test::patternBytes(700000, 70), false},
+                         {.totalSize = 700000, .acceptRanges = false});
     b.tweak = [](FakeReply reply, const HttpRequest&, int) -> Result<FakeReply> {
       reply.body += test::patternBytes(300000, 97);
       return reply;
@@ -321,7 +322,7 @@ struct CrashImage {
 class StoredState {
  public:
   // Builds the bench's task again with the saves of the state file in its callbacks.
-  explicit StoredState(RunBench& b, std::function<void(TaskContext&)> more = {}) {
+  explicit StoredState(FakeServerDownload& b, std::function<void(TaskContext&)> more = {}) {
     b.rebuild({}, [state = state_, &b, more](TaskContext& c) {
       auto save = [state, &b] {
         std::string text = encodeIndented(stateForm::toJson(b.task->ExportMeta()));
@@ -347,7 +348,7 @@ class StoredState {
 };
 
 // Runs a download to its end and keeps the image of the moment `point` was reached.
-CrashImage crashAt(RunBench& b, FinishPoint point) {
+CrashImage crashAt(FakeServerDownload& b, FinishPoint point) {
   CrashImage image;
   std::optional<StoredState> stored;
   stored.emplace(b, [&](TaskContext& c) {
@@ -379,7 +380,7 @@ TEST(TaskFiles, CrashAfterTheLastByteResumesByVerifyingNeverByFetchingAgain) {
   for (bool targetTaken : {false, true}) {
     for (const auto& [point, name] : points) {
       SCOPED_TRACE(std::string(name) + (targetTaken ? ", target taken" : ""));
-      RunBench b(ServedResource{test::patternBytes(2 * MiB, 72)});
+      FakeServerDownload b(ServedResource{test::patternBytes(2 * MiB, 72)});
       const std::string userFile = b.task->Snapshot().targetPath;
       if (targetTaken) test::writeWholeFile(userFile, "the user's");
       const CrashImage image = crashAt(b, point);
@@ -417,7 +418,7 @@ TEST(TaskFiles, CrashAfterTheLastByteResumesByVerifyingNeverByFetchingAgain) {
 // A kill in the first moments of a download, before the metadata file was ever written: the
 // part file is still known for the task's own and resumed, never left behind for a new name.
 TEST(TaskFiles, CrashEarlyInADownloadResumesItsOwnPartFile) {
-  RunBench b(ServedResource{test::patternBytes(2 * MiB, 74)});
+  FakeServerDownload b(ServedResource{test::patternBytes(2 * MiB, 74)});
   StoredState stored(b);
   b.setStall(100000);
   b.task->Start();
@@ -441,7 +442,7 @@ TEST(TaskFiles, CrashEarlyInADownloadResumesItsOwnPartFile) {
 
 // The same through the Manager's own loading of the state file.
 TEST(TaskFiles, ManagerRestoringACrashAfterTheRenameVerifiesTheFile) {
-  RunBench b(ServedResource{test::patternBytes(MiB, 73)});
+  FakeServerDownload b(ServedResource{test::patternBytes(MiB, 73)});
   const CrashImage image = crashAt(b, FinishPoint::Renamed);
   putBack(b.dir.path(), image.folder);
   const std::string id = decodeStored(image.stored).id;

@@ -52,7 +52,7 @@ inline TaskContext testContext(std::shared_ptr<HttpClient> client) {
   TaskContext c;
   c.clock = systemClock();
   c.client = std::move(client);
-  c.globalLimiter = NewRateLimiter(0);
+  c.globalLimiter = NewRateLimiter(0, systemClock());
   c.timings = fastTimings();
   return c;
 }

@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "engine/digest/file_digests.h"
 #include "engine/store/state_form.h"
-#include "run_bench.h"
+#include "fake_server_download.h"
 
 namespace zephyn {
 namespace {
@@ -14,17 +14,17 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeHttpClient;
 using test::FakeReply;
+using test::FakeServerDownload;
 using test::holdsExactly;
 using test::requeue;
 using test::restoreFrom;
-using test::RunBench;
 using test::ServedResource;
 using test::sha256Of;
 
 constexpr std::int64_t MiB = 1048576;
 
 TEST(TaskRunTest, SegmentedDownloadCompletesWithDigestsAndLog) {
-  RunBench b(ServedResource{test::patternBytes(3 * MiB), true, "\"e1\""});
+  FakeServerDownload b(ServedResource{test::patternBytes(3 * MiB), true, "\"e1\""});
   b.task->Start();
   ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));
 
@@ -74,7 +74,7 @@ TEST(TaskRunTest, ExpectedHashDecidesBetweenCompletedAndError) {
            Case{std::string(32, 'a'), TaskStatus::Error, "MD5"},
            Case{std::string(40, 'b'), TaskStatus::Error, "SHA-1"},
        }) {
-    RunBench b(ServedResource{data});
+    FakeServerDownload b(ServedResource{data});
     b.rebuild([&](PersistedTaskMeta& m) { m.expectedHash = c.expected; });
     b.task->Start();
     ASSERT_TRUE(b.waitNotified(c.status)) << c.expected;
@@ -116,7 +116,7 @@ TEST(TaskRunTest, ExpectedHashDecidesBetweenCompletedAndError) {
 }
 
 TEST(TaskRunTest, IdleWorkerTakesOverHalfOfALaggingSegment) {
-  RunBench b(ServedResource{test::patternBytes(8 * MiB, 4)}, {.maxConnections = 2});
+  FakeServerDownload b(ServedResource{test::patternBytes(8 * MiB, 4)}, {.maxConnections = 2});
   // The first segment's first request crawls until someone has cut its range.
   b.tweak = [&](FakeReply reply, const HttpRequest& r, int) -> Result<FakeReply> {
     if (r.headers.get("Range").value_or("").starts_with("bytes=0-")) {
@@ -146,8 +146,8 @@ TEST(TaskRunTest, SingleStreamTasksComplete) {
     bool ranges;
   };
   for (const Case& c : {Case{"unknown size", -1, true}, Case{"no range support", 700000, false}}) {
-    RunBench b(ServedResource{test::patternBytes(700000, 2), c.ranges},
-               {.totalSize = c.size, .acceptRanges = c.ranges});
+    FakeServerDownload b(ServedResource{test::patternBytes(700000, 2), c.ranges},
+                         {.totalSize = c.size, .acceptRanges = c.ranges});
     // The connection breaks once halfway.
     b.tweak = [](FakeReply reply, const HttpRequest&, int index) -> Result<FakeReply> {
       if (index == 0) reply.failAfter = 350000;
@@ -166,7 +166,7 @@ TEST(TaskRunTest, SingleStreamTasksComplete) {
 }
 
 TEST(TaskRunTest, SegmentOutOfRetriesFailsTheTaskAfterTheOthersEnd) {
-  RunBench b(ServedResource{test::patternBytes(4 * MiB)});
+  FakeServerDownload b(ServedResource{test::patternBytes(4 * MiB)});
   b.tweak = [](FakeReply reply, const HttpRequest& r, int) -> Result<FakeReply> {
     if (r.headers.get("Range") == "bytes=2093056-3145727") return FakeReply{503};
     return reply;
@@ -193,7 +193,7 @@ TEST(TaskRunTest, SegmentOutOfRetriesFailsTheTaskAfterTheOthersEnd) {
 }
 
 // Pauses a 4-segment task once every segment has 200000 bytes in.
-void pauseMidTransfer(RunBench& b) {
+void pauseMidTransfer(FakeServerDownload& b) {
   b.setStall(200000);
   b.task->Start();
   ASSERT_TRUE(test::waitFor([&] { return b.allSegmentsStalled(200000); }));
@@ -218,7 +218,7 @@ const std::vector<std::string> kResumedRanges = {"bytes=195904-1048575", "bytes=
                                                  "bytes=2293056-3145727", "bytes=3341632-4194303"};
 
 TEST(TaskRunTest, PauseAndResumeContinueAtTheSavedOffsets) {
-  RunBench b(ServedResource{test::patternBytes(4 * MiB, 11)});
+  FakeServerDownload b(ServedResource{test::patternBytes(4 * MiB, 11)});
   pauseMidTransfer(b);
   TaskSnapshot paused = b.task->Snapshot();
   EXPECT_EQ(paused.downloaded, 800000);
@@ -238,7 +238,7 @@ TEST(TaskRunTest, PauseAndResumeContinueAtTheSavedOffsets) {
 }
 
 TEST(TaskRunTest, TaskRebuiltFromItsStoredFormContinues) {
-  RunBench b(ServedResource{test::patternBytes(4 * MiB, 12), true, "\"v1\""});
+  FakeServerDownload b(ServedResource{test::patternBytes(4 * MiB, 12), true, "\"v1\""});
   pauseMidTransfer(b);
   const std::size_t before = b.client->requests().size();
   auto restored = restoreFrom(b.task->ExportMeta(), b.client);
@@ -253,7 +253,7 @@ TEST(TaskRunTest, TaskRebuiltFromItsStoredFormContinues) {
 
 TEST(TaskRunTest, ResumeWithOneRangeLeftRunsOnAllItsConnections) {
   constexpr std::int64_t kHalf = 16 * MiB;
-  RunBench b(ServedResource{test::patternBytes(2 * kHalf, 15)}, {.maxConnections = 8});
+  FakeServerDownload b(ServedResource{test::patternBytes(2 * kHalf, 15)}, {.maxConnections = 8});
   // A stored run that holds the first half: one range is left for eight connections.
   const std::string part = b.task->partPath();
   ASSERT_TRUE(writeFile(part, std::string_view(b.res.data).substr(0, kHalf)));
@@ -294,7 +294,7 @@ TEST(TaskRunTest, PartFileThatLostBytesIsNotTrusted) {
            {"shortened",
             [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 1300000), 0); }},
        }) {
-    RunBench b(ServedResource{test::patternBytes(4 * MiB, 13)});
+    FakeServerDownload b(ServedResource{test::patternBytes(4 * MiB, 13)});
     pauseMidTransfer(b);
     c.damage(b.task->Snapshot().targetPath + ".korvan.part");
     requeue(*b.task);
@@ -305,7 +305,7 @@ TEST(TaskRunTest, PartFileThatLostBytesIsNotTrusted) {
 }
 
 TEST(TaskRunTest, TaskSavedWhileVerifyingKeepsItsFinishedFile) {
-  RunBench b(ServedResource{test::patternBytes(2 * MiB, 14)});
+  FakeServerDownload b(ServedResource{test::patternBytes(2 * MiB, 14)});
   b.task->Start();
   ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));
   // As stored during verification: "paused", every segment complete, no part file.
@@ -328,7 +328,7 @@ TEST(TaskRunTest, TaskSavedWhileVerifyingKeepsItsFinishedFile) {
 TEST(TaskRunTest, ServerIgnoringRangesIsFetchedAsOneStreamFromTheStart) {
   ServedResource res{test::patternBytes(2 * MiB, 15)};
   res.ranges = false;
-  RunBench b(res);  // the task believes in ranges
+  FakeServerDownload b(res);  // the task believes in ranges
   b.task->Start();
   ASSERT_TRUE(b.waitNotified(TaskStatus::Completed));
   TaskSnapshot s = b.task->Snapshot();
@@ -340,10 +340,10 @@ TEST(TaskRunTest, ServerIgnoringRangesIsFetchedAsOneStreamFromTheStart) {
 }
 
 TEST(TaskRunTest, TwoTasksWithTheSameNameGetTheirOwnFiles) {
-  RunBench a(ServedResource{test::patternBytes(MiB, 21)});
-  RunBench other(ServedResource{test::patternBytes(MiB, 22)});
+  FakeServerDownload a(ServedResource{test::patternBytes(MiB, 21)});
+  FakeServerDownload other(ServedResource{test::patternBytes(MiB, 22)});
   auto claims = std::make_shared<TargetPathClaims>();
-  for (RunBench* bench : {&a, &other}) {
+  for (FakeServerDownload* bench : {&a, &other}) {
     bench->rebuild(
         [&](PersistedTaskMeta& m) {
           m.saveDir = a.dir.path();
@@ -378,7 +378,7 @@ TEST(TaskRunTest, TwoTasksWithTheSameNameGetTheirOwnFiles) {
 }
 
 TEST(TaskRunTest, PausingAQueuedTaskLogsSavesAndNotifies) {
-  RunBench b(ServedResource{test::patternBytes(1000)});
+  FakeServerDownload b(ServedResource{test::patternBytes(1000)});
   b.task->Pause();
   EXPECT_EQ(test::statusOf(*b.task), TaskStatus::Paused);
   EXPECT_EQ(b.task->Snapshot().logs.back().level, "warn");
@@ -392,7 +392,7 @@ TEST(TaskRunTest, PausingAQueuedTaskLogsSavesAndNotifies) {
 TEST(TaskRunTest, PausingWithoutRangeSupportSaysTheNextRunStartsOver) {
   ServedResource res{test::patternBytes(MiB, 32)};
   res.ranges = false;
-  RunBench b(res, {.acceptRanges = false});
+  FakeServerDownload b(res, {.acceptRanges = false});
   b.setStall(100000);
   b.task->Start();
   ASSERT_TRUE(test::waitFor([&] { return b.task->downloadedBytes() == 100000; }));
@@ -410,7 +410,8 @@ TEST(TaskRunTest, ANameFromTheProbeLeavesNothingUnderTheOldName) {
   };
   for (const Case& c : {Case{"an empty part file of its own", "", true},
                         Case{"someone else's part file", "not ours", false}}) {
-    RunBench b(ServedResource{test::patternBytes(300000, 33)}, {.fileName = "download_1234.bin"});
+    FakeServerDownload b(ServedResource{test::patternBytes(300000, 33)},
+                         {.fileName = "download_1234.bin"});
     // The run probes, and the probe names the file.
     b.rebuild([](PersistedTaskMeta& m) { m.totalSize = 0; });
     const std::string oldTarget = b.task->Snapshot().targetPath;
@@ -429,7 +430,7 @@ TEST(TaskRunTest, ANameFromTheProbeLeavesNothingUnderTheOldName) {
 
 TEST(TaskRunTest, NextRunWaitsForARunThatOutlivedItsPause) {
   // The server holds the first run's requests and ignores the cancellation.
-  RunBench b(ServedResource{test::patternBytes(MiB, 31)}, {.maxConnections = 1});
+  FakeServerDownload b(ServedResource{test::patternBytes(MiB, 31)}, {.maxConnections = 1});
   b.rebuild({}, [](TaskContext& c) { c.timings.pauseWaitLimit = 50ms; });
   std::atomic<bool> release{false};
   b.tweak = [&](FakeReply reply, const HttpRequest&, int index) -> Result<FakeReply> {
@@ -456,7 +457,7 @@ TEST(TaskRunTest, NextRunWaitsForARunThatOutlivedItsPause) {
 TEST(TaskRunTest, LastReferenceMayGoWhileTheRunIsUnderWay) {
   // Dropped by the test while the run works: the run's own thread ends the task.
   {
-    RunBench b(ServedResource{test::patternBytes(MiB, 41)});
+    FakeServerDownload b(ServedResource{test::patternBytes(MiB, 41)});
     std::atomic<bool> release{false};
     b.tweak = [&](FakeReply reply, const HttpRequest&, int) -> Result<FakeReply> {
       reply.beforeRead = [&](std::size_t) { test::waitFor([&] { return release.load(); }, 20s); };
@@ -472,7 +473,7 @@ TEST(TaskRunTest, LastReferenceMayGoWhileTheRunIsUnderWay) {
   }
   // Not shared at all: the destructor stops the run and waits for it.
   {
-    RunBench b(ServedResource{test::patternBytes(MiB, 42)});
+    FakeServerDownload b(ServedResource{test::patternBytes(MiB, 42)});
     b.setStall(1000);
     auto owned = std::make_unique<DownloadTask>(
         test::freshTask(b.dir.path(), {.fileName = "single.bin", .totalSize = MiB}),
@@ -485,8 +486,8 @@ TEST(TaskRunTest, LastReferenceMayGoWhileTheRunIsUnderWay) {
 
 TEST(TaskRunTest, LimitedDownloadRunsNearTheLimit) {
   constexpr std::int64_t kLimit = 4000000;
-  RunBench b(ServedResource{test::patternBytes(6000000, 51)});
-  auto limiter = NewRateLimiter(kLimit);
+  FakeServerDownload b(ServedResource{test::patternBytes(6000000, 51)});
+  auto limiter = NewRateLimiter(kLimit, systemClock());
   b.rebuild({}, [&](TaskContext& c) { c.globalLimiter = limiter; });
   const auto start = std::chrono::steady_clock::now();
   b.task->Start();

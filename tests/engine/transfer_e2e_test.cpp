@@ -38,7 +38,7 @@ struct Download {
   std::string file() { return test::readWholeFile(task->Snapshot().targetPath); }
 
   test::TempDir dir;
-  std::shared_ptr<RateLimiter> limiter = NewRateLimiter(0);
+  std::shared_ptr<RateLimiter> limiter = NewRateLimiter(0, systemClock());
   std::shared_ptr<DownloadTask> task;
 };
 

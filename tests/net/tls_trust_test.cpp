@@ -15,8 +15,8 @@
 namespace zephyn {
 namespace {
 
-struct TlsBench {
-  explicit TlsBench(std::vector<std::string> hosts = {"127.0.0.1", "localhost"})
+struct TlsRig {
+  explicit TlsRig(std::vector<std::string> hosts = {"127.0.0.1", "localhost"})
       : pki(test::makeTestPki(hosts)), tls(server.port(), pki.serverCertPem, pki.serverKeyPem) {
     server.serveFile("/f.bin", content);
     test::writeWholeFile(dir.file("ca.pem"), pki.caCertPem);
@@ -52,7 +52,7 @@ struct TlsBench {
 };
 
 TEST(TlsTrust, APrivateAuthorityIsTrustedThroughTheEnvironmentOnly) {
-  TlsBench b;
+  TlsRig b;
   struct Case {
     std::string name;
     std::optional<std::string> certFile;
@@ -80,7 +80,7 @@ TEST(TlsTrust, APrivateAuthorityIsTrustedThroughTheEnvironmentOnly) {
 }
 
 TEST(TlsTrust, ATrustedAuthorityStillHasToNameTheHost) {
-  TlsBench b({"other.test"});
+  TlsRig b({"other.test"});
   auto got = b.fetch(b.dir.file("ca.pem"), std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrorKind::CertificateRejected));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fake_tools.h"
+#include "platform/desktop_tools.h"
 #include "support/sandbox.h"
 
 namespace zephyn::test {
@@ -32,5 +33,13 @@ struct DesktopSandbox {
   ScopedEnv homeEnv, tmpEnv, configEnv, dataEnv, runtimeEnv, waylandEnv;
   FakeTools tools;
 };
+
+// A desktop's options with nothing but its clock (and a fake system's root) given.
+inline DesktopOptions optionsOnTheSystemClock(std::string systemRoot = "") {
+  DesktopOptions options;
+  options.systemRoot = std::move(systemRoot);
+  options.clock = systemClock();
+  return options;
+}
 
 }  // namespace zephyn::test

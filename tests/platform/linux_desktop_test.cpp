@@ -35,11 +35,14 @@ std::vector<std::string> splitLines(const std::string& text) {
 class LinuxDesktopTest : public testing::Test {
  protected:
   LinuxDesktop desktopWithExecutable(std::optional<std::string> exe) {
-    return LinuxDesktop(DesktopOptions{"", [exe] { return exe; }});
+    DesktopOptions options;
+    options.executable = [exe] { return exe; };
+    options.clock = systemClock();
+    return LinuxDesktop(options);
   }
 
   test::DesktopSandbox sandbox;
-  LinuxDesktop desktop;
+  LinuxDesktop desktop{test::optionsOnTheSystemClock()};
 };
 
 TEST_F(LinuxDesktopTest, ClipboardComesFromTheToolForTheSession) {
@@ -407,13 +410,13 @@ TEST_F(LinuxDesktopTest, RegistrationIsTheDesktopsAnswerForOurOwnEntry) {
 }
 
 TEST(TrayCallbacks, TheLatestAreKeptForTheProcess) {
-  LinuxDesktop desk;
+  LinuxDesktop desk(test::optionsOnTheSystemClock());
   TrayCallbacks first;
   first.GetLanguage = [] { return std::string("ko"); };
   desk.StartSystemTray(first);
   EXPECT_EQ(storedTrayCallbacks().GetLanguage(), "ko");
 
-  MacDesktop mac;
+  MacDesktop mac(test::optionsOnTheSystemClock());
   TrayCallbacks second;
   int quits = 0;
   second.OnQuit = [&quits] { ++quits; };

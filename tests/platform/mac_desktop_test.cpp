@@ -23,13 +23,17 @@ constexpr const char* kLsregister =
 class MacDesktopTest : public testing::Test {
  protected:
   MacDesktop desktopWithExecutable(std::optional<std::string> exe) {
-    return MacDesktop(DesktopOptions{systemRoot(), [exe] { return exe; }});
+    DesktopOptions options;
+    options.systemRoot = systemRoot();
+    options.executable = [exe] { return exe; };
+    options.clock = systemClock();
+    return MacDesktop(options);
   }
   std::string systemRoot() const { return sandbox.root.file("system"); }
   std::string profile() const { return sandbox.tmp + "/Zephyn_AppProfile"; }
 
   test::DesktopSandbox sandbox;
-  MacDesktop desktop{DesktopOptions{sandbox.root.file("system"), {}}};
+  MacDesktop desktop{test::optionsOnTheSystemClock(sandbox.root.file("system"))};
 };
 
 TEST_F(MacDesktopTest, ClipboardIsPbpasteOutputUnchangedOrEmptyOnFailure) {

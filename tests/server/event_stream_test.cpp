@@ -353,7 +353,7 @@ TEST_F(BroadcasterTest, ASlowListenerGetsTheNewestFrameNotABacklog) {
 
 TEST(BroadcasterStopTest, WaitingEndsWhenTheSignalFires) {
   SnapshotBroadcaster slow([](const auto&) { return SnapshotBroadcaster::Made{}; },
-                           std::chrono::seconds(30));
+                           std::chrono::seconds(30), systemClock());
   SnapshotBroadcaster::Listener listener(slow);
   std::stop_source stop;
   std::jthread stopper([&] { stop.request_stop(); });

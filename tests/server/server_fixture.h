@@ -16,50 +16,11 @@
 #include "engine/manager.h"
 #include "platform/hardware.h"
 #include "server/loopback_server.h"
+#include "support/fake_desktop.h"
 #include "support/http_test_client.h"
 #include "support/sandbox.h"
 
 namespace zephyn::test {
-
-// Records every call as one line ("open /x", "window 4242 url|referer|cookie|agent|name").
-class FakeDesktop : public Desktop {
- public:
-  std::vector<std::string> calls() const;
-  // The recorded calls that begin with `prefix`.
-  std::vector<std::string> callsTo(std::string_view prefix) const;
-
-  void failWindows(bool on) { failWindows_ = on; }
-  void failRegistration(bool on) { failRegistration_ = on; }
-  void setPickedFolder(std::string folder);
-
-  void setClipboard(std::string text);
-  int clipboardReads() const { return clipboardReads_; }
-
-  std::string ReadClipboardText() override;
-  void OpenFileDefault(const std::string& path) override;
-  void ShowInExplorer(const std::string& path) override;
-  Result<std::string> PickFolderDialog(const std::string& initialDir) override;
-  Status SetStartupAutoRun(bool enabled) override;
-  bool IsStartupAutoRunEnabled() override { return false; }
-  Status RegisterBrowserProtocol() override;
-  Status LaunchDesktopAppWindow(const std::string& url) override;
-  void ShowOrRestoreMainWindow(const std::string& url) override;
-  Status ShowAddDownloadDialog(int port, const std::string& address, const std::string& referer,
-                               const std::string& cookie, const std::string& userAgent,
-                               const std::string& fileName) override;
-  void StartSystemTray(TrayCallbacks) override {}
-
- private:
-  void record(std::string call);
-
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
-  std::string pickedFolder_;
-  std::string clipboard_;
-  std::atomic<int> clipboardReads_{0};
-  std::atomic<bool> failWindows_{false};
-  std::atomic<bool> failRegistration_{false};
-};
 
 class ServerTest : public ::testing::Test {
  protected:

@@ -100,6 +100,7 @@ struct Engine {
   void start() {
     ManagerOptions options;
     options.desktop = &desktop;
+    options.clock = systemClock();
     options.configDir = dir.file("config");
     options.downloadsDir = downloads();
     options.diskSpace = [](const std::string&) { return DiskSpaceInfo{1000, 2000, "/"}; };

@@ -21,7 +21,7 @@ StateSaver::StateSaver(std::string path, StateCollector collect, StateSaverOptio
     : path_(std::move(path)),
       collect_(std::move(collect)),
       interval_(options.interval),
-      clock_(options.clock ? std::move(options.clock) : systemClock()),
+      clock_(std::move(options.clock)),
       write_(std::move(options.write)),
       report_(options.report ? std::move(options.report) : StateReporter(reportOnStandardError)),
       writer_([this](std::stop_token stop) { run(stop); }) {}

@@ -36,7 +36,7 @@ inline constexpr std::chrono::milliseconds kStateSaveInterval{500};
 
 struct StateSaverOptions {
   std::chrono::milliseconds interval = kStateSaveInterval;
-  std::shared_ptr<const Clock> clock = systemClock();
+  std::shared_ptr<const Clock> clock;
   // Empty: the pieces go straight into a temporary file (0600), flushed and renamed over; set,
   // it is given the whole text.
   StateWriter write;

@@ -23,8 +23,7 @@ namespace zephyn {
 class RateLimiter {
  public:
   // Tests drive the bucket over a clock they move.
-  explicit RateLimiter(std::int64_t limitBytesPerSec,
-                       std::shared_ptr<const Clock> clock = systemClock());
+  explicit RateLimiter(std::int64_t limitBytesPerSec, std::shared_ptr<const Clock> clock);
 
   std::int64_t GetLimit() const { return limit_.load(std::memory_order_relaxed); }
   // A negative limit counts as 0. The bucket keeps at most one second's worth of the new limit;
@@ -69,8 +68,8 @@ class RateLimiter {
   std::condition_variable_any limitChanged_;
 };
 
-inline std::shared_ptr<RateLimiter> NewRateLimiter(
-    std::int64_t limitBytesPerSec, std::shared_ptr<const Clock> clock = systemClock()) {
+inline std::shared_ptr<RateLimiter> NewRateLimiter(std::int64_t limitBytesPerSec,
+                                                   std::shared_ptr<const Clock> clock) {
   return std::make_shared<RateLimiter>(limitBytesPerSec, std::move(clock));
 }
 

@@ -48,8 +48,8 @@ inline std::size_t overlapAsked(const HttpRequest& r) {
 }
 
 // A task over a fake server whose resource and misbehaviour the test changes between runs.
-struct RunBench {
-  explicit RunBench(ServedResource served, TaskShape taskShape = {})
+struct FakeServerDownload {
+  explicit FakeServerDownload(ServedResource served, TaskShape taskShape = {})
       : res(std::move(served)), shape(std::move(taskShape)) {
     if (shape.totalSize == 0) shape.totalSize = static_cast<std::int64_t>(res.data.size());
     client = std::make_shared<FakeHttpClient>([this](const HttpRequest& r, int index) {
@@ -83,11 +83,11 @@ struct RunBench {
   // The test ends once the run's thread has let go of the task, so that the task's end joins it
   // here: a run still ending (its digests, its thread's OpenSSL state) would race the process's
   // exit.
-  ~RunBench() {
+  ~FakeServerDownload() {
     if (task) (void)waitFor([&] { return task.use_count() == 1; }, 20s);
   }
-  RunBench(const RunBench&) = delete;
-  RunBench& operator=(const RunBench&) = delete;
+  FakeServerDownload(const FakeServerDownload&) = delete;
+  FakeServerDownload& operator=(const FakeServerDownload&) = delete;
   std::shared_ptr<DownloadTask> makeTask(TaskShape withNotes) {
     // Filled in once the task exists: the callback only runs after its start.
     auto self = std::make_shared<std::weak_ptr<DownloadTask>>();
