@@ -21,8 +21,8 @@ constexpr const char* kBrowsers[] = {
     "microsoft-edge", "microsoft-edge-stable", "brave-browser", "brave",
 };
 
-void openWithDefaultApp(const std::string& target) {
-  (void)startDetached({"xdg-open", target});
+void openWithDefaultApp(const std::string& target, const std::shared_ptr<const Clock>& clock) {
+  (void)startDetached({"xdg-open", target}, {}, kNoTimeLimit, clock);
 }
 
 // The file manager's ShowItems call, or nothing when no D-Bus client is installed.
@@ -100,7 +100,7 @@ std::string LinuxDesktop::ReadClipboardText() {
 }
 
 void LinuxDesktop::OpenFileDefault(const std::string& path) {
-  openWithDefaultApp(absoluteOrSame(path));
+  openWithDefaultApp(absoluteOrSame(path), options_.clock);
 }
 
 // Where the file manager cannot select the item, its folder opens instead.
@@ -108,19 +108,19 @@ void LinuxDesktop::ShowInExplorer(const std::string& path) {
   std::string target = absoluteOrSame(path);
   std::string folder = parentFolder(target);
   if (!pathExists(target)) {
-    openWithDefaultApp(folder);
+    openWithDefaultApp(folder, options_.clock);
     return;
   }
   std::optional<Argv> call = showItemsCall(fileUri(target));
   if (!call) {
-    openWithDefaultApp(folder);
+    openWithDefaultApp(folder, options_.clock);
     return;
   }
-  auto openFolderOnFailure = [folder](bool shown) {
-    if (!shown) openWithDefaultApp(folder);
+  auto openFolderOnFailure = [folder, clock = options_.clock](bool shown) {
+    if (!shown) openWithDefaultApp(folder, clock);
   };
   if (!startDetached(*call, openFolderOnFailure, options_.toolTimeLimit, options_.clock)) {
-    openWithDefaultApp(folder);
+    openWithDefaultApp(folder, options_.clock);
   }
 }
 
@@ -128,7 +128,7 @@ void LinuxDesktop::ShowInExplorer(const std::string& path) {
 Result<std::string> LinuxDesktop::PickFolderDialog(const std::string& initialDir) {
   std::optional<Argv> chooser = folderChooserCommand(initialDir);
   if (!chooser) return std::string();
-  auto out = runAndCapture(*chooser, kNoTimeLimit);
+  auto out = runAndCapture(*chooser, kNoTimeLimit, options_.clock);
   if (!out) return std::string();
   std::string chosen = trim(*out);
   if (!chosen.empty()) (void)makeFolders(chosen);
@@ -207,7 +207,7 @@ Status LinuxDesktop::LaunchDesktopAppWindow(const std::string& url) {
 }
 
 void LinuxDesktop::ShowOrRestoreMainWindow(const std::string& url) {
-  openWithDefaultApp(url);
+  openWithDefaultApp(url, options_.clock);
 }
 
 // The other hand-over details are not needed: the page reads only the address.

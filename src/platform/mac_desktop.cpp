@@ -35,8 +35,8 @@ std::string folderChooserScript(const std::string& initialDir) {
   return script;
 }
 
-void startIgnoringFailure(const Argv& argv) {
-  (void)startDetached(argv);
+void startIgnoringFailure(const Argv& argv, const std::shared_ptr<const Clock>& clock) {
+  (void)startDetached(argv, {}, kNoTimeLimit, clock);
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ std::string MacDesktop::ReadClipboardText() {
 }
 
 void MacDesktop::OpenFileDefault(const std::string& path) {
-  startIgnoringFailure({"open", absoluteOrSame(path)});
+  startIgnoringFailure({"open", absoluteOrSame(path)}, options_.clock);
 }
 
 void MacDesktop::ShowInExplorer(const std::string& path) {
@@ -81,12 +81,13 @@ void MacDesktop::ShowInExplorer(const std::string& path) {
     OpenFileDefault(parentFolder(target));
     return;
   }
-  startIgnoringFailure({"open", "-R", target});
+  startIgnoringFailure({"open", "-R", target}, options_.clock);
 }
 
 // A failing osascript, Cancel included, reads as "nothing chosen".
 Result<std::string> MacDesktop::PickFolderDialog(const std::string& initialDir) {
-  auto out = runAndCapture({"osascript", "-e", folderChooserScript(initialDir)}, kNoTimeLimit);
+  auto out = runAndCapture({"osascript", "-e", folderChooserScript(initialDir)}, kNoTimeLimit,
+                           options_.clock);
   if (!out) return std::string();
   std::string chosen = trim(*out);
   if (!chosen.empty()) (void)makeFolders(chosen);
@@ -157,7 +158,7 @@ Status MacDesktop::LaunchDesktopAppWindow(const std::string& url) {
 }
 
 void MacDesktop::ShowOrRestoreMainWindow(const std::string& url) {
-  startIgnoringFailure({"open", url});
+  startIgnoringFailure({"open", url}, options_.clock);
 }
 
 // The other hand-over details are not needed: the page reads only the address.

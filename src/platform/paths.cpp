@@ -37,7 +37,7 @@ std::optional<std::string> accountHome() {
 // when none is set, which is no download folder at all.
 std::optional<std::string> xdgDownloadFolder(const std::string& home) {
   if (!findOnPath("xdg-user-dir")) return std::nullopt;
-  auto out = runAndCapture({"xdg-user-dir", "DOWNLOAD"});
+  auto out = runAndCapture({"xdg-user-dir", "DOWNLOAD"}, kToolTimeLimit, systemClock());
   if (!out) return std::nullopt;
   std::string dir = trim(*out);
   if (dir.empty() || dir.front() != '/' || cleanPath(dir) == cleanPath(home)) return std::nullopt;

@@ -370,7 +370,7 @@ Status startAndWatch(const Argv& argv, std::chrono::milliseconds watch,
 }
 
 std::optional<std::string> captureToolOutput(const Argv& argv) {
-  auto out = runAndCapture(argv);
+  auto out = runAndCapture(argv, kToolTimeLimit, systemClock());
   if (!out) return std::nullopt;
   return std::move(*out);
 }

@@ -32,23 +32,21 @@ inline constexpr TimeLimit kNoTimeLimit = std::nullopt;
 // started, exits with a status other than 0, is killed by a signal or overruns its time limit;
 // an overrun tool is ended with everything it started.
 // Limits are measured on `clock`.
-Result<std::string> runAndCapture(const Argv& argv, TimeLimit limit = kToolTimeLimit,
-                                  std::shared_ptr<const Clock> clock = systemClock());
+Result<std::string> runAndCapture(const Argv& argv, TimeLimit limit,
+                                  std::shared_ptr<const Clock> clock);
 // Runs the program and waits for it; fails as runAndCapture does.
-Status runAndWait(const Argv& argv, TimeLimit limit = kToolTimeLimit,
-                  std::shared_ptr<const Clock> clock = systemClock());
+Status runAndWait(const Argv& argv, TimeLimit limit, std::shared_ptr<const Clock> clock);
 // Starts the program and returns without waiting. The child is still reaped in the background,
 // and `onExit`, when given, is then called with whether it exited with status 0 (from the
 // reaping thread, with no lock held). A child that outlives `limit` is ended and counts as
 // failed. Fails only when the program cannot be started.
-Status startDetached(const Argv& argv, std::function<void(bool succeeded)> onExit = {},
-                     TimeLimit limit = kNoTimeLimit,
-                     std::shared_ptr<const Clock> clock = systemClock());
+Status startDetached(const Argv& argv, std::function<void(bool succeeded)> onExit, TimeLimit limit,
+                     std::shared_ptr<const Clock> clock);
 // Starts a program that lives on its own (a browser window, an opener) and watches it for
 // `watch`: fails when it cannot be started or ends with an error meanwhile. One still running
 // afterwards, or one that ended well, has started; it is then reaped in the background.
-Status startAndWatch(const Argv& argv, std::chrono::milliseconds watch = kStartWatch,
-                     std::shared_ptr<const Clock> clock = systemClock());
+Status startAndWatch(const Argv& argv, std::chrono::milliseconds watch,
+                     std::shared_ptr<const Clock> clock);
 
 // A program runner as the hardware probe takes it: the output on success, nullopt otherwise.
 using ToolRunner = std::function<std::optional<std::string>(const Argv& argv)>;

@@ -21,14 +21,14 @@ TEST(Process, CaptureReturnsStandardOutputAndFailsOnBadExit) {
   test::FakeTools tools;
   tools.add("speaks", "line one\nline two\n");
   tools.add("fails", "partial", 3);
-  EXPECT_EQ(runAndCapture({"speaks"}), "line one\nline two\n");
-  auto failed = runAndCapture({"fails"});
+  EXPECT_EQ(runAndCapture({"speaks"}, kToolTimeLimit, systemClock()), "line one\nline two\n");
+  auto failed = runAndCapture({"fails"}, kToolTimeLimit, systemClock());
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().message().find("exit status 3"), std::string::npos);
-  EXPECT_FALSE(runAndCapture({"not-installed"}).has_value());
-  EXPECT_FALSE(runAndWait({"fails"}).has_value());
-  EXPECT_TRUE(runAndWait({"speaks"}).has_value());
-  EXPECT_FALSE(startDetached({"not-installed"}).has_value());
+  EXPECT_FALSE(runAndCapture({"not-installed"}, kToolTimeLimit, systemClock()).has_value());
+  EXPECT_FALSE(runAndWait({"fails"}, kToolTimeLimit, systemClock()).has_value());
+  EXPECT_TRUE(runAndWait({"speaks"}, kToolTimeLimit, systemClock()).has_value());
+  EXPECT_FALSE(startDetached({"not-installed"}, {}, kNoTimeLimit, systemClock()).has_value());
 }
 
 TEST(Process, ArgumentsArriveVerbatimWithoutAShell) {
@@ -37,7 +37,7 @@ TEST(Process, ArgumentsArriveVerbatimWithoutAShell) {
   const test::FakeTools::Call args = {"a b", "$(touch pwned)", "\"q\" 'r'", "-e", "x;y|z", ""};
   test::FakeTools::Call argv = {"echoes"};
   argv.insert(argv.end(), args.begin(), args.end());
-  ASSERT_TRUE(runAndWait(argv).has_value());
+  ASSERT_TRUE(runAndWait(argv, kToolTimeLimit, systemClock()).has_value());
   EXPECT_EQ(tools.calls("echoes"), std::vector<test::FakeTools::Call>{args});
 }
 
@@ -65,13 +65,19 @@ TEST(Process, DetachedChildrenAreReapedAndReportTheirExit) {
   tools.addScript("quick", "echo $$ > '" + pidFile + "'\nexit \"$1\"\n");
 
   std::atomic<int> outcome{-1};
-  ASSERT_TRUE(startDetached({"quick", "0"}, [&](bool ok) { outcome = ok ? 1 : 0; }).has_value());
+  ASSERT_TRUE(
+      startDetached(
+          {"quick", "0"}, [&](bool ok) { outcome = ok ? 1 : 0; }, kNoTimeLimit, systemClock())
+          .has_value());
   ASSERT_TRUE(test::waitFor([&] { return outcome.load() == 1; }));
   pid_t pid = std::stoi(test::readWholeFile(pidFile));
   // A zombie still answers signal 0; a reaped child does not exist any more.
   EXPECT_TRUE(test::waitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
 
-  ASSERT_TRUE(startDetached({"quick", "4"}, [&](bool ok) { outcome = ok ? 1 : 0; }).has_value());
+  ASSERT_TRUE(
+      startDetached(
+          {"quick", "4"}, [&](bool ok) { outcome = ok ? 1 : 0; }, kNoTimeLimit, systemClock())
+          .has_value());
   EXPECT_TRUE(test::waitFor([&] { return outcome.load() == 0; }));
 }
 
@@ -83,7 +89,7 @@ TEST(Process, ChildrenDoNotInheritTheBlockedShutdownSignals) {
   pthread_sigmask(SIG_BLOCK, &set, &previous);
   test::FakeTools tools;
   tools.addScript("mask", "exec /bin/grep SigBlk /proc/self/status\n");
-  auto out = runAndCapture({"mask"});
+  auto out = runAndCapture({"mask"}, kToolTimeLimit, systemClock());
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "SigBlk:\t0000000000000000\n");
@@ -121,7 +127,7 @@ TEST(Process, AToolThatOverrunsItsLimitIsEndedWithWhatItStartedAndFails) {
   using std::chrono::milliseconds;
   test::FakeTools tools;
   tools.add("quick", "done\n");
-  EXPECT_EQ(runAndCapture({"quick"}, milliseconds(5000)), "done\n");
+  EXPECT_EQ(runAndCapture({"quick"}, milliseconds(5000), systemClock()), "done\n");
 
   struct Case {
     const char* name;
