@@ -69,16 +69,7 @@ struct FakeServerDownload {
   // given, as the Manager would have built it.
   void rebuild(std::function<void(PersistedTaskMeta&)> stored,
                std::function<void(TaskContext&)> context = {}) {
-    TaskShape more = shape;
-    more.stored = [first = shape.stored, stored](PersistedTaskMeta& m) {
-      if (first) first(m);
-      if (stored) stored(m);
-    };
-    more.context = [first = shape.context, context](TaskContext& c) {
-      if (first) first(c);
-      if (context) context(c);
-    };
-    task = makeTask(more);
+    task = makeTask(withMore(shape, std::move(stored), std::move(context)));
   }
   // The test ends once the run's thread has let go of the task, so that the task's end joins it
   // here: a run still ending (its digests, its thread's OpenSSL state) would race the process's

@@ -37,14 +37,7 @@ struct Download {
   // Builds the task again before its start, with more of its stored form or its context given.
   void rebuild(std::function<void(PersistedTaskMeta&)> stored,
                std::function<void(TaskContext&)> context = {}) {
-    shape.stored = [first = shape.stored, stored](PersistedTaskMeta& m) {
-      if (first) first(m);
-      if (stored) stored(m);
-    };
-    shape.context = [first = shape.context, context](TaskContext& c) {
-      if (first) first(c);
-      if (context) context(c);
-    };
+    shape = test::withMore(shape, std::move(stored), std::move(context));
     build();
   }
   void build() {

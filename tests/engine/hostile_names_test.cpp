@@ -25,6 +25,17 @@ bool showsAsItIs(std::string_view text) {
   return text.find("\u202E") == std::string_view::npos;
 }
 
+bool allCompleted(test::ManagerFixture& f, const std::vector<std::string>& ids) {
+  return test::waitFor(
+      [&] {
+        for (const auto& id : ids) {
+          if (f.manager->GetTask(id)->status != TaskStatus::Completed) return false;
+        }
+        return true;
+      },
+      20s);
+}
+
 TEST(HostileNames, NeverReachTheFileSystemTheLogOrAUsersFile) {
   test::TestHttpServer server;
   test::ManagerFixture f(NewOptimizedHTTPClient());
@@ -59,14 +70,7 @@ TEST(HostileNames, NeverReachTheFileSystemTheLogOrAUsersFile) {
     req.maxConnections = 2;
     ids.push_back(f.manager->AddTask(req)->id);
   }
-  ASSERT_TRUE(test::waitFor(
-      [&] {
-        for (const auto& id : ids) {
-          if (f.manager->GetTask(id)->status != TaskStatus::Completed) return false;
-        }
-        return true;
-      },
-      20s));
+  ASSERT_TRUE(allCompleted(f, ids));
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -122,14 +126,7 @@ TEST(HostileNames, NamesTooLongForTheFolderAreShortenedNeverRefused) {
     if (cases[i].disposition.empty()) req.fileName = cases[i].wanted;
     ids.push_back(f.manager->AddTask(req)->id);
   }
-  ASSERT_TRUE(test::waitFor(
-      [&] {
-        for (const auto& id : ids) {
-          if (f.manager->GetTask(id)->status != TaskStatus::Completed) return false;
-        }
-        return true;
-      },
-      20s));
+  ASSERT_TRUE(allCompleted(f, ids));
   std::set<std::string> names;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);

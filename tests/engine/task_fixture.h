@@ -29,6 +29,20 @@ struct TaskShape {
   std::function<void(TaskContext&)> context = {};
 };
 
+// `shape` with more of its stored form and its context given, after what it gave already.
+inline TaskShape withMore(TaskShape shape, std::function<void(PersistedTaskMeta&)> stored,
+                          std::function<void(TaskContext&)> context) {
+  shape.stored = [first = std::move(shape.stored), stored](PersistedTaskMeta& m) {
+    if (first) first(m);
+    if (stored) stored(m);
+  };
+  shape.context = [first = std::move(shape.context), context](TaskContext& c) {
+    if (first) first(c);
+    if (context) context(c);
+  };
+  return shape;
+}
+
 // The stored form of a new task as the Manager makes it, its files in `dir`.
 inline PersistedTaskMeta freshTask(const std::string& dir, const TaskShape& shape) {
   PersistedTaskMeta m;

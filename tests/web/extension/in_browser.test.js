@@ -98,6 +98,20 @@ async function openSite(context, site) {
   return page;
 }
 
+// An engine that answers the connector's ping and every hand-over with `status` and `body`.
+function startFakeEngine(status, body) {
+  return startServer({
+    '/api/browser/ping': (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8' });
+      res.end('{"browserIntercept":true,"online":true,"version":"2.1.0"}\n');
+    },
+    '/api/browser/intercept': (req, res) => {
+      res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8' });
+      res.end(body);
+    },
+  }, ENGINE_PORT);
+}
+
 describe('connector in Chromium with a fake engine', () => {
   let site;
   let engine;
@@ -107,16 +121,7 @@ describe('connector in Chromium with a fake engine', () => {
   before(async () => {
     await requirePort();
     site = await startSite();
-    engine = await startServer({
-      '/api/browser/ping': (req, res) => {
-        res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8' });
-        res.end('{"browserIntercept":true,"online":true,"version":"2.1.0"}\n');
-      },
-      '/api/browser/intercept': (req, res) => {
-        res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8' });
-        res.end('{"dialogOpened":true,"ok":true}\n');
-      },
-    }, ENGINE_PORT);
+    engine = await startFakeEngine(200, '{"dialogOpened":true,"ok":true}\n');
     browser = await launchWithExtension(extensionDir);
     downloads = await watchDownloads(browser.worker);
   });
@@ -190,16 +195,7 @@ describe('connector in Chromium with a fake engine that refuses every hand-over'
   before(async () => {
     await requirePort();
     site = await startSite();
-    engine = await startServer({
-      '/api/browser/ping': (req, res) => {
-        res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8' });
-        res.end('{"browserIntercept":true,"online":true,"version":"2.1.0"}\n');
-      },
-      '/api/browser/intercept': (req, res) => {
-        res.writeHead(500, { 'Content-Type': 'application/json; charset=utf-8' });
-        res.end('{"error":"refused"}\n');
-      },
-    }, ENGINE_PORT);
+    engine = await startFakeEngine(500, '{"error":"refused"}\n');
     browser = await launchWithExtension(extensionDir);
     downloads = await watchDownloads(browser.worker);
   });
