@@ -14,7 +14,7 @@ import { bindLinkDrop } from './dnd.js';
 import { $, hide, setTextIfChanged, show, toggleClass } from './dom.js';
 import { bindDrawer, openInspectorFor, renderInspectorFromSnapshot, showInspector } from './drawer.js';
 import { playCompletionChime, showToast } from './feedback.js';
-import { engineText, pick, tStr } from './i18n.js';
+import { engineText, tFormat, tStr } from './i18n.js';
 import { bindIntegration, renderIntegrationStatus } from './integration.js';
 import { bindWindowKeys, onCardKey } from './keyboard.js';
 import { bindLayout, closeFoldouts } from './layout.js';
@@ -35,11 +35,7 @@ export async function taskAction(id, action, deleteFiles = false) {
   try {
     const reply = await api.taskAction(id, action, deleteFiles);
     if (reply.ok && action === 'delete' && deleteFiles) {
-      showToast(pick({
-        en: 'Task and downloaded file deleted.',
-        ja: 'ファイルとタスクを完全に削除しました。',
-        ko: '목록 및 다운로드된 파일이 함께 삭제되었습니다.',
-      }));
+      showToast(tStr('task.deletedWithFile'));
     }
   } catch {
     // The next snapshot shows the true state.
@@ -51,11 +47,7 @@ export function copyTaskUrl(id) {
   const link = task && (task.finalUrl || task.url);
   if (!link) return;
   navigator.clipboard.writeText(link).then(() => {
-    showToast(pick({
-      en: 'Download link copied to clipboard.',
-      ja: 'ダウンロードリンクをコピーしました。',
-      ko: '다운로드 링크가 클립보드에 복사되었습니다.',
-    }));
+    showToast(tStr('task.linkCopied'));
   }, () => {});
 }
 
@@ -63,7 +55,7 @@ function detectCompletions(tasks) {
   for (const task of state.takeCompletions(tasks)) {
     playCompletionChime();
     notifyCompletion(task);
-    showToast(`${pick({ en: 'Download Complete: ', ja: 'ダウンロード完了: ', ko: '다운로드 완료: ' })}${task.fileName}`);
+    showToast(tFormat('task.completed', { name: task.fileName }));
   }
 }
 

@@ -4,7 +4,7 @@ import { releaseControl } from './connection.js';
 import { $, hide, show } from './dom.js';
 import { closeDialog, openDialog } from './dialogs.js';
 import { showToast } from './feedback.js';
-import { engineText, tFormat } from './i18n.js';
+import { engineText, tFormat, tStr } from './i18n.js';
 import { state } from './state.js';
 
 export function batchLines(text) {
@@ -55,7 +55,7 @@ async function submitBatch() {
         added += reply.data && reply.data.added > 0 ? reply.data.added : 1;
       } else {
         left.push(lines[i]);
-        refusal = refusal || (reply.data && reply.data.error) || 'Error';
+        refusal = refusal || (reply.data && reply.data.error) || tStr('common.error');
       }
       showProgress(i + 1, lines.length);
     }
@@ -71,7 +71,7 @@ async function submitBatch() {
   } else {
     field.value = left.join('\n');
   }
-  if (added || !left.length) showToast(`Added ${added} tasks.`);
+  if (added || !left.length) showToast(tFormat('batch.added', { n: added }));
   if (refusal) showToast(engineText(refusal));
 }
 

@@ -4,7 +4,7 @@ import { api } from './api.js';
 import { $, hide, isShown, setTextIfChanged, show, swapClass } from './dom.js';
 import { showToast } from './feedback.js';
 import { formatBytes, threadUnit } from './format.js';
-import { engineText, pick, tStr } from './i18n.js';
+import { engineText, tFormat, tStr } from './i18n.js';
 import { DEFAULT_THREADS, state } from './state.js';
 
 const PASTE_PROBE_DELAY_MS = 80;
@@ -31,10 +31,10 @@ export function updateSliderRecTag() {
   const value = parseInt($('adv-connections').value, 10);
   const rec = state.recommendedThreads;
   if (value === rec) {
-    setTextIfChanged(tag, pick({ en: 'Optimal Spec', ja: 'スペック最適値', ko: '사양 최적값' }));
+    setTextIfChanged(tag, tStr('composer.recOptimal'));
     swapClass(tag, ['optimal', 'suggest'], 'optimal');
   } else {
-    setTextIfChanged(tag, pick({ en: `Rec: ${rec} threads`, ja: `推奨: ${rec} スレッド`, ko: `추천: ${rec} 스레드` }));
+    setTextIfChanged(tag, tFormat('composer.recThreads', { n: rec }));
     swapClass(tag, ['optimal', 'suggest'], 'suggest');
   }
 }
@@ -48,11 +48,7 @@ export function setSlider(count) {
 export function applyRecommendedThreads(count, note) {
   const target = count || state.recommendedThreads || DEFAULT_THREADS;
   setSlider(target);
-  showToast(note || pick({
-    en: `Applied hardware-optimal ${target} threads`,
-    ja: `スペック最適スレッド(${target}個)を適用しました`,
-    ko: `사양 맞춤 최적 스레드(${target}개) 적용됨`,
-  }));
+  showToast(note || tFormat('composer.recApplied', { n: target }));
 }
 
 export function setAdvancedOpen(open) {
@@ -71,7 +67,7 @@ export async function probeCurrentUrl() {
     const data = reply.data;
     if (!data) throw new Error('unreadable reply');
     if (!reply.ok) {
-      showToast(`Error: ${data.error ? engineText(data.error) : 'Failed'}`);
+      showToast(tFormat('probe.refused', { reason: data.error ? engineText(data.error) : tStr('probe.refusedNoReason') }));
       return;
     }
     show($('probe-preview-bar'));
@@ -79,8 +75,8 @@ export async function probeCurrentUrl() {
     $('probe-filename').title = data.fileName || '';
     setTextIfChanged($('probe-size'), formatBytes(data.totalSize));
     setTextIfChanged($('probe-range'), data.acceptRanges
-      ? pick({ en: 'Multi-Segment Ready', ja: 'マルチセグメント対応', ko: '멀티 세그먼트 지원' })
-      : pick({ en: 'Single Stream', ja: '単一ストリーム', ko: '단일 스트림' }));
+      ? tStr('probe.multiSegment')
+      : tStr('probe.singleStream'));
     const hardware = state.snapshot && state.snapshot.hardware;
     const rec = (hardware && hardware.recommendedConnections) || data.recommendedThreads || state.recommendedThreads || DEFAULT_THREADS;
     state.setRecommendedThreads(rec);
@@ -89,7 +85,7 @@ export async function probeCurrentUrl() {
     setSlider(rec);
     if (!fieldValue('adv-filename')) $('adv-filename').placeholder = data.fileName || tStr('composer.autoDetect');
   } catch {
-    showToast('Failed to probe URL metadata.');
+    showToast(tStr('probe.failed'));
   } finally {
     button.textContent = tStr('composer.probe');
   }
@@ -101,7 +97,7 @@ export async function startDownloadFromInput(givenUrl, givenConnections, givenNa
   if (!state.engineReachable) return;
   const url = givenUrl || fieldValue('url-input');
   if (!url) {
-    showToast(pick({ en: 'Please enter a download URL.', ja: 'ダウンロードするURLを入力してください。', ko: '다운로드할 URL을 입력해주세요.' }));
+    showToast(tStr('composer.urlMissing'));
     $('url-input').focus();
     return;
   }
@@ -129,7 +125,7 @@ export async function startDownloadFromInput(givenUrl, givenConnections, givenNa
     hide($('probe-preview-bar'));
     showToast(`${data.fileName} (${data.maxConnections} ${threadUnit()})`);
   } else {
-    showToast(data.error ? engineText(data.error) : 'Error');
+    showToast(data.error ? engineText(data.error) : tStr('common.error'));
   }
 }
 
@@ -141,7 +137,7 @@ async function pickFolderForDownload() {
     const path = reply.data && reply.data.path;
     if (path) {
       $('adv-savedir').value = path;
-      showToast(`${pick({ en: 'Selected folder: ', ja: '保存先を選択: ', ko: '저장 위치 선택됨: ' })}${path}`);
+      showToast(tFormat('composer.folderSelected', { path }));
     }
   } catch {
     // No engine, no chooser: nothing changes.
@@ -153,7 +149,7 @@ export async function launchHoverWidget() {
   try {
     const reply = await api.launchHover(fieldValue('url-input'));
     if (reply.ok) {
-      showToast(pick({ en: 'Opened New Download dialog.', ja: '新規ダウンロードダイアログを開きました。', ko: '새 다운로드 추가 창이 열렸습니다.' }));
+      showToast(tStr('composer.windowOpened'));
     }
   } catch {
     // The engine is gone; the next snapshot says so.

@@ -1,30 +1,9 @@
 // The page's own context menu; its items depend on where the click lands.
 import { $, el, hide, icon, show } from './dom.js';
-import { pick } from './i18n.js';
+import { tStr } from './i18n.js';
 import { state } from './state.js';
 
 const TEXT_INPUT_TYPES = new Set(['text', 'url', 'search', 'number', '']);
-
-const ITEMS = {
-  paste: { ko: '붙여넣기', en: 'Paste', ja: '貼り付け' },
-  pasteDownload: { ko: '붙여넣고 바로 다운로드', en: 'Paste & Download Now', ja: '貼り付けてすぐダウンロード' },
-  copy: { ko: '복사', en: 'Copy', ja: 'コピー' },
-  selectAll: { ko: '전체 선택', en: 'Select All', ja: 'すべて選択' },
-  openFile: { ko: '파일 열기', en: 'Open File', ja: 'ファイルを開く' },
-  reveal: { ko: '저장 폴더 열기', en: 'Show in Folder', ja: '保存フォルダを開く' },
-  pause: { ko: '일시정지', en: 'Pause Download', ja: '一時停止' },
-  resume: { ko: '이어받기', en: 'Resume Download', ja: '再開' },
-  copyLink: { ko: '다운로드 링크 복사', en: 'Copy Download Link', ja: 'ダウンロードリンクをコピー' },
-  details: { ko: '상세 정보 보기', en: 'View Task Details', ja: '詳細情報を表示' },
-  remove: { ko: '목록에서 제거 (파일 유지)', en: 'Remove from List (Keep File)', ja: 'リストから削除 (ファイル保持)' },
-  deleteWithFile: { ko: '파일까지 바로 삭제', en: 'Delete Task & File', ja: 'ファイルごと完全に削除' },
-  newDialog: { ko: '새 다운로드 추가 창 열기', en: 'New Download Dialog', ja: '新規ダウンロード追加' },
-  resumeAll: { ko: '전체 이어받기', en: 'Resume All Downloads', ja: 'すべて再開' },
-  pauseAll: { ko: '전체 일시정지', en: 'Pause All Downloads', ja: 'すべて一時停止' },
-  clearCompleted: { ko: '완료 항목 정리', en: 'Clear Completed Tasks', ja: '完了項目を整理' },
-  openDownloads: { ko: '기본 다운로드 폴더 열기', en: 'Open Downloads Folder', ja: '保存先フォルダを開く' },
-  settings: { ko: '환경설정', en: 'Settings', ja: '環境設定' },
-};
 
 export function isTextField(node) {
   if (!node) return false;
@@ -69,11 +48,11 @@ function copyFrom(field) {
 export function menuItemsFor(target, actions) {
   const field = target && target.closest ? target.closest('input, textarea') : null;
   if (isTextField(field)) {
-    const items = [{ icon: 'ic-copy', text: ITEMS.paste, run: () => pasteInto(field) }];
+    const items = [{ icon: 'ic-copy', text: 'menu.paste', run: () => pasteInto(field) }];
     if (field.id === 'url-input') {
       items.push({
         icon: 'ic-download',
-        text: ITEMS.pasteDownload,
+        text: 'menu.pasteDownload',
         run: async () => {
           const text = (await readClipboard()).trim();
           if (!text) return;
@@ -82,8 +61,8 @@ export function menuItemsFor(target, actions) {
         },
       });
     }
-    items.push({ icon: 'ic-link', text: ITEMS.copy, run: () => copyFrom(field) });
-    items.push({ icon: 'ic-check', text: ITEMS.selectAll, run: () => { field.focus(); field.select(); } });
+    items.push({ icon: 'ic-link', text: 'menu.copy', run: () => copyFrom(field) });
+    items.push({ icon: 'ic-check', text: 'menu.selectAll', run: () => { field.focus(); field.select(); } });
     return items;
   }
 
@@ -93,29 +72,29 @@ export function menuItemsFor(target, actions) {
     const id = task.id;
     const items = [];
     if (task.status === 'completed') {
-      items.push({ icon: 'ic-external', text: ITEMS.openFile, run: () => actions.taskAction(id, 'open') });
-      items.push({ icon: 'ic-folder', text: ITEMS.reveal, run: () => actions.taskAction(id, 'reveal') });
+      items.push({ icon: 'ic-external', text: 'menu.openFile', run: () => actions.taskAction(id, 'open') });
+      items.push({ icon: 'ic-folder', text: 'menu.reveal', run: () => actions.taskAction(id, 'reveal') });
     } else if (task.status === 'running' || task.status === 'probing') {
-      items.push({ icon: 'ic-pause', text: ITEMS.pause, run: () => actions.taskAction(id, 'pause') });
+      items.push({ icon: 'ic-pause', text: 'menu.pause', run: () => actions.taskAction(id, 'pause') });
     } else {
-      items.push({ icon: 'ic-play', text: ITEMS.resume, run: () => actions.taskAction(id, 'resume') });
+      items.push({ icon: 'ic-play', text: 'menu.resume', run: () => actions.taskAction(id, 'resume') });
     }
-    items.push({ icon: 'ic-link', text: ITEMS.copyLink, run: () => actions.copyTaskUrl(id) });
-    items.push({ icon: 'ic-activity', text: ITEMS.details, run: () => actions.openInspectorFor(id) });
+    items.push({ icon: 'ic-link', text: 'menu.copyLink', run: () => actions.copyTaskUrl(id) });
+    items.push({ icon: 'ic-activity', text: 'menu.details', run: () => actions.openInspectorFor(id) });
     items.push('divider');
-    items.push({ icon: 'ic-trash', text: ITEMS.remove, run: () => actions.taskAction(id, 'delete', false) });
-    items.push({ icon: 'ic-trash', text: ITEMS.deleteWithFile, danger: true, run: () => actions.taskAction(id, 'delete', true) });
+    items.push({ icon: 'ic-trash', text: 'menu.remove', run: () => actions.taskAction(id, 'delete', false) });
+    items.push({ icon: 'ic-trash', text: 'menu.deleteWithFile', danger: true, run: () => actions.taskAction(id, 'delete', true) });
     return items;
   }
 
   return [
-    { icon: 'ic-plus', text: ITEMS.newDialog, run: actions.launchHoverWidget },
-    { icon: 'ic-play', text: ITEMS.resumeAll, run: () => actions.taskAction('', 'resume-all') },
-    { icon: 'ic-pause', text: ITEMS.pauseAll, run: () => actions.taskAction('', 'pause-all') },
-    { icon: 'ic-check', text: ITEMS.clearCompleted, run: () => actions.taskAction('', 'clear-completed') },
+    { icon: 'ic-plus', text: 'menu.newDialog', run: actions.launchHoverWidget },
+    { icon: 'ic-play', text: 'menu.resumeAll', run: () => actions.taskAction('', 'resume-all') },
+    { icon: 'ic-pause', text: 'menu.pauseAll', run: () => actions.taskAction('', 'pause-all') },
+    { icon: 'ic-check', text: 'menu.clearCompleted', run: () => actions.taskAction('', 'clear-completed') },
     'divider',
-    { icon: 'ic-folder', text: ITEMS.openDownloads, run: () => actions.taskAction('', 'open-default-dir') },
-    { icon: 'ic-settings', text: ITEMS.settings, run: () => $('btn-settings-modal').click() },
+    { icon: 'ic-folder', text: 'menu.openDownloads', run: () => actions.taskAction('', 'open-default-dir') },
+    { icon: 'ic-settings', text: 'menu.settings', run: () => $('btn-settings-modal').click() },
   ];
 }
 
@@ -141,7 +120,7 @@ function fillMenu(menu, items) {
     btn.type = 'button';
     btn.setAttribute('role', 'menuitem');
     btn.appendChild(icon(item.icon));
-    btn.appendChild(el('span', null, pick(item.text)));
+    btn.appendChild(el('span', null, tStr(item.text)));
     btn.addEventListener('click', (ev) => {
       ev.stopPropagation();
       hideContextMenu();

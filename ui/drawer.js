@@ -3,7 +3,7 @@ import { renderLabelledChart } from './chart.js';
 import { $, el, hide, setAttrIfChanged, setStyleIfChanged, setTextIfChanged, show, swapClass, toggleClass } from './dom.js';
 import { showToast } from './feedback.js';
 import { formatBytes, formatETA, formatProgressBytes, formatSpeed, segmentFillPercent } from './format.js';
-import { engineText, pick } from './i18n.js';
+import { engineText, tFormat, tStr } from './i18n.js';
 import { state } from './state.js';
 import { followDrawerTask, withDetails } from './task-details.js';
 
@@ -72,7 +72,7 @@ function updateSegmentCards(task, segs) {
     const c = segCards[i];
     const completed = seg.status === 'completed';
     setTextIfChanged(c.title, `#${seg.id}${seg.generation > 0 ? ` G${seg.generation}` : ''}`);
-    setTextIfChanged(c.speed, completed ? pick({ en: 'Done', ja: '完了', ko: '완료' }) : formatSpeed(seg.speedBps));
+    setTextIfChanged(c.speed, completed ? tStr('insp.segDone') : formatSpeed(seg.speedBps));
     const pct = segmentFillPercent(seg, task.status);
     setStyleIfChanged(c.fill, 'width', `${pct.toFixed(1)}%`);
     const tone = completed ? 'tone-green' : seg.generation > 0 ? 'tone-purple' : 'tone-primary';
@@ -96,21 +96,21 @@ function updateChecksums(task) {
     setTextIfChanged(sha, sum.sha256 || '-');
     setTextIfChanged(md5, sum.md5 || '-');
     if (sum.verified === true) {
-      badgeText = pick({ en: 'Verified', ja: '検証済み', ko: '일치 검증됨' });
+      badgeText = tStr('insp.hashVerified');
       badgeStyle = 'badge-green';
     } else if (sum.verified === false) {
-      badgeText = pick({ en: 'Mismatch', ja: '不一致', ko: '불일치' });
+      badgeText = tStr('insp.hashMismatch');
       badgeStyle = 'badge-red';
     } else {
-      badgeText = pick({ en: 'Computed', ja: '計算完了', ko: '계산 완료' });
+      badgeText = tStr('insp.hashComputed');
       badgeStyle = 'badge-accent';
     }
   } else {
     setTextIfChanged(sha, task.status === 'verifying'
-      ? pick({ en: 'Verifying...', ja: '検証中...', ko: '검증 중...' })
-      : pick({ en: 'Pending', ja: '完了後に表示', ko: '완료 후 표시' }));
+      ? tStr('insp.hashVerifying')
+      : tStr('insp.hashAfterDone'));
     setTextIfChanged(md5, '-');
-    badgeText = pick({ en: 'Pending', ja: '待機', ko: '대기' });
+    badgeText = tStr('insp.hashPending');
     badgeStyle = 'badge-muted';
   }
   setTextIfChanged(badge, badgeText);
@@ -157,9 +157,7 @@ export function renderInspectorZeroFlicker(streamTask) {
   setTextIfChanged($('insp-speed'), formatSpeed(task.speedBps));
   setTextIfChanged($('insp-eta'), formatETA(task.etaSeconds));
   setTextIfChanged($('insp-segments-count'), `${task.activeWorkers || 0} / ${segs.length || task.maxConnections || 0}`);
-  const splits = task.dynamicSplits || 0;
-  const splitUnit = { ja: '回', ko: '회' }[state.language] || '';
-  setTextIfChanged($('insp-splits'), `${splits}${splitUnit}`);
+  setTextIfChanged($('insp-splits'), tFormat('insp.splitCount', { n: task.dynamicSplits || 0 }));
 
   setTextIfChanged($('insp-peak-avg'), `${formatSpeed(task.peakSpeedBps)} / ${formatSpeed(task.avgSpeedBps)}`);
   renderLabelledChart(chartParts(), task.speedHistory, TASK_SAMPLE_SECONDS, CHART_LINE, CHART_FILL);
@@ -175,7 +173,7 @@ export function renderInspectorZeroFlicker(streamTask) {
   updateSegmentCards(task, segs);
   updateChecksums(task);
 
-  const server = task.server || (task.acceptRanges ? 'HTTP 206 Range' : 'Single');
+  const server = task.server || tStr(task.acceptRanges ? 'insp.serverRanged' : 'insp.serverSingle');
   setTextIfChanged($('insp-server-tag'), server);
   setAttrIfChanged($('insp-server-tag'), 'title', server);
   updateLogs(task);
@@ -213,7 +211,7 @@ export function renderInspectorFromSnapshot() {
 function copyHash(node) {
   const text = node.textContent || '';
   if (text.length < 32 || /\s/.test(text)) return;
-  navigator.clipboard.writeText(text).then(() => showToast('Copied checksum.'), () => {});
+  navigator.clipboard.writeText(text).then(() => showToast(tStr('insp.checksumCopied')), () => {});
 }
 
 export function bindDrawer() {

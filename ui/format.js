@@ -1,12 +1,12 @@
 // Sizes, speeds and remaining times, shared by every part of the page.
-import { pick } from './i18n.js';
+import { tStr } from './i18n.js';
 
 const BYTE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 const MIB = 1048576;
 
 export function formatBytes(n, lang) {
   if (n === undefined || n === null || Number.isNaN(n) || n < 0) {
-    return pick({ en: 'Unknown', ja: '不明', ko: '알 수 없음' }, lang);
+    return tStr('format.unknown', '', lang);
   }
   if (n === 0) return '0 B';
   let unit = Math.max(0, Math.min(BYTE_UNITS.length - 1, Math.floor(Math.log(n) / Math.log(1024))));
@@ -26,7 +26,7 @@ const pad2 = (v) => String(v).padStart(2, '0');
 
 export function formatETA(seconds, lang) {
   if (seconds === undefined || seconds === null || Number.isNaN(seconds) || seconds < 0) return '--:--';
-  if (seconds === 0) return pick({ en: 'Done', ja: '完了', ko: '완료됨' }, lang);
+  if (seconds === 0) return tStr('format.done', '', lang);
   if (seconds > 86400) return '> 1d';
   const total = Math.floor(seconds);
   const h = Math.floor(total / 3600);
@@ -36,7 +36,7 @@ export function formatETA(seconds, lang) {
 }
 
 export function threadUnit(lang) {
-  return pick({ en: 'threads', ja: 'スレッド', ko: '스레드' }, lang);
+  return tStr('format.threads', '', lang);
 }
 
 // "downloaded / total (p%)", as on a task card and in the details drawer.

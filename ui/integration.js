@@ -3,7 +3,7 @@ import { api } from './api.js';
 import { $, setTextIfChanged, toggleClass } from './dom.js';
 import { openDialog } from './dialogs.js';
 import { showToast } from './feedback.js';
-import { engineText, pick } from './i18n.js';
+import { engineText, tFormat, tStr } from './i18n.js';
 import { launchHoverWidget } from './composer.js';
 
 // The bookmarklet runs on other sites, so it carries this page's origin: the engine's address,
@@ -20,10 +20,10 @@ export function bookmarkletFor(origin) {
 
 export function renderIntegrationStatus(snapshot) {
   const count = snapshot.browserInterceptCount || 0;
-  setTextIfChanged($('ext-intercept-count'), pick({ en: `Intercepted: ${count}`, ja: `連携受信 ${count}件`, ko: `연동 수신 ${count}건` }));
+  setTextIfChanged($('ext-intercept-count'), tFormat('browser.interceptCount', { n: count }));
   setTextIfChanged($('proto-status-text'), snapshot.protocolRegistered
-    ? pick({ en: 'Registered', ja: '登録済み', ko: '레지스트리 등록됨' })
-    : pick({ en: 'Not Registered', ja: '未登録', ko: '미등록' }));
+    ? tStr('browser.protoRegistered')
+    : tStr('browser.protoNotRegistered'));
   toggleClass($('proto-status-text'), 'badge-green', Boolean(snapshot.protocolRegistered));
 }
 
@@ -32,11 +32,7 @@ function copyText(text, toast) {
 }
 
 function copyExtensionAddress(address) {
-  copyText(address, pick({
-    en: `Copied ${address} — paste it in your browser address bar!`,
-    ja: `${address} をコピーしました。ブラウザのアドレスバーに貼り付けてください。`,
-    ko: `${address} 주소가 복사되었습니다. 브라우저 주소창에 붙여넣으세요!`,
-  }));
+  copyText(address, tFormat('browser.extAddressCopied', { address }));
 }
 
 async function openExtensionFolder() {
@@ -53,10 +49,10 @@ async function registerProtocol() {
     const reply = await api.registerProtocol();
     const data = reply.data || {};
     if (data.ok === true) {
-      setTextIfChanged($('proto-status-text'), 'Registered');
-      showToast('zephyn:// protocol registered.');
+      setTextIfChanged($('proto-status-text'), tStr('browser.protoJustRegistered'));
+      showToast(tStr('browser.protoRegisteredToast'));
     } else {
-      showToast(data.error ? engineText(data.error) : 'Error');
+      showToast(data.error ? engineText(data.error) : tStr('common.error'));
     }
   } catch {
     // Nothing to show without an engine.
@@ -69,9 +65,9 @@ export function bindIntegration() {
   anchor.setAttribute('href', bookmarklet);
   anchor.addEventListener('click', (ev) => {
     ev.preventDefault();
-    showToast('이 버튼을 브라우저 북마크바로 드래그하세요.');
+    showToast(tStr('browser.bookmarkletDragHint'));
   });
-  $('btn-copy-bookmarklet').addEventListener('click', () => copyText(bookmarklet, 'Bookmarklet copied.'));
+  $('btn-copy-bookmarklet').addEventListener('click', () => copyText(bookmarklet, tStr('browser.bookmarkletCopied')));
   $('btn-browser-modal').addEventListener('click', () => openDialog('modal-browser'));
   $('btn-empty-open-browser').addEventListener('click', () => openDialog('modal-browser'));
   for (const btn of document.querySelectorAll('[data-ext-url]')) {

@@ -4,7 +4,7 @@ import { $, setTextIfChanged } from './dom.js';
 import { closeDialog, openDialog } from './dialogs.js';
 import { showToast } from './feedback.js';
 import { threadUnit } from './format.js';
-import { pick } from './i18n.js';
+import { tFormat, tStr } from './i18n.js';
 import { setSlider } from './composer.js';
 import { chooseLanguage, chooseTheme, persistPartialSettings } from './prefs.js';
 import { DEFAULT_THREADS, state } from './state.js';
@@ -19,9 +19,7 @@ const SWITCHES = [
 ];
 
 export function coreLabel(hw, lang = state.language) {
-  const ram = `${Math.round(Number(hw.totalRamGB) || 0)}GB RAM`;
-  const cores = hw.logicalCores || 0;
-  return `${cores}${pick({ en: ' Cores · ', ja: 'コア · ', ko: '코어 · ' }, lang)}${ram}`;
+  return tFormat('hw.coreLabel', { cores: hw.logicalCores || 0, ram: Math.round(Number(hw.totalRamGB) || 0) }, lang);
 }
 
 // Step of applying a snapshot: the sidebar card, the composer's reason, the settings summary
@@ -35,11 +33,7 @@ export function renderHardware(snapshot) {
   const label = coreLabel(hw, lang);
   setTextIfChanged($('hw-rec-badge'), `${n} ${threadUnit(lang)}`);
   setTextIfChanged($('hw-specs-text'), label);
-  let reason;
-  if (lang === 'en') reason = `Hardware Spec (${label}) → ${n} parallel threads recommended`;
-  else if (lang === 'ja') reason = `システム仕様 (${label}) → ${n} 並列スレッド推奨`;
-  else reason = hw.recommendationReason || '';
-  setTextIfChanged($('adv-hw-reason'), reason);
+  setTextIfChanged($('adv-hw-reason'), tFormat('hw.reason', { label, n, engine: hw.recommendationReason || '' }, lang));
   setTextIfChanged($('btn-rec-count-label'), String(n));
   setTextIfChanged($('set-hw-summary'), `${hw.cpuName || ''} (${label}) → ${n} ${threadUnit(lang)}`);
   if (!state.hardwareInitialized) {
@@ -74,7 +68,7 @@ async function pickDefaultFolder() {
     $('set-savedir').value = path;
     setComposerFolderPlaceholder(path);
     state.noteSetting('defaultSaveDir', path);
-    showToast(`${pick({ en: 'Default folder updated: ', ja: '既定の保存先を変更しました: ', ko: '기본 저장 폴더가 변경되었습니다: ' })}${path}`);
+    showToast(tFormat('settings.folderChanged', { path }));
   } catch {
     // No engine: nothing changes.
   }
@@ -88,7 +82,7 @@ async function resetDefaultFolder() {
     $('set-savedir').value = path;
     setComposerFolderPlaceholder(path);
     persistPartialSettings({ defaultSaveDir: path });
-    showToast(`${pick({ en: 'Reset to default folder: ', ja: '初期フォルダに戻しました: ', ko: '기본 다운로드 폴더로 초기화되었습니다: ' })}${path}`);
+    showToast(tFormat('settings.folderReset', { path }));
   } catch {
     // No engine: nothing changes.
   }
@@ -132,7 +126,7 @@ async function saveSettingsDialog() {
   }
   if (reply.ok && reply.data) state.replaceSettings(reply.data);
   closeDialog('modal-settings');
-  showToast(pick({ en: 'Settings saved.', ja: '設定を保存しました。', ko: '환경설정이 저장되었습니다.' }));
+  showToast(tStr('settings.saved'));
 }
 
 async function quitApp() {

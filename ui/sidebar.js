@@ -4,7 +4,7 @@ import { renderLabelledChart } from './chart.js';
 import { $, setStyleIfChanged, setTextIfChanged } from './dom.js';
 import { countTasks, COUNTED_CATEGORIES } from './filter.js';
 import { formatBytes, formatSpeed, threadUnit } from './format.js';
-import { pick, tStr } from './i18n.js';
+import { tFormat, tStr } from './i18n.js';
 import { state } from './state.js';
 
 const COUNT_KEYS = ['all', 'active', 'completed', 'paused', 'failed', ...COUNTED_CATEGORIES];
@@ -27,11 +27,10 @@ export function renderSidebar(snapshot) {
   const disk = snapshot.diskSpace;
   if (disk && disk.totalBytes > 0) {
     const drive = disk.drive || 'C:';
-    setTextIfChanged($('disk-drive-label'), `${pick({ en: 'Disk (', ja: 'ディスク (', ko: '디스크 (' })}${drive})`);
+    setTextIfChanged($('disk-drive-label'), tFormat('disk.label', { drive }));
     const used = Math.min(100, Math.max(4, 100 - (disk.freeBytes / disk.totalBytes) * 100));
     setStyleIfChanged($('disk-bar-fill'), 'width', `${used.toFixed(1)}%`);
-    const free = pick({ en: 'Free', ja: '空き', ko: '여유' });
-    setTextIfChanged($('disk-free-text'), `${free} ${formatBytes(disk.freeBytes)} / ${formatBytes(disk.totalBytes)}`);
+    setTextIfChanged($('disk-free-text'), tFormat('disk.free', { free: formatBytes(disk.freeBytes), total: formatBytes(disk.totalBytes) }));
   }
   return counts;
 }

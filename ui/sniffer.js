@@ -4,6 +4,7 @@ import { releaseControl } from './connection.js';
 import { $, el, icon, setTextIfChanged } from './dom.js';
 import { closeDialog, openDialog } from './dialogs.js';
 import { showToast } from './feedback.js';
+import { tFormat, tStr } from './i18n.js';
 import { categoryIconId } from './list.js';
 import { state } from './state.js';
 
@@ -43,7 +44,7 @@ function renderSniffedLinks() {
   const shown = visibleLinks(state.sniffedLinks, state.sniffFilter);
   refreshSniffCount();
   if (!shown.length) {
-    showMessage('No matching files.');
+    showMessage(tStr('sniffer.noMatch'));
     return;
   }
   $('sniffer-results').replaceChildren(...shown.map((link) => {
@@ -71,14 +72,14 @@ async function scanPage() {
     url = DEFAULT_SCAN_PAGE;
     $('sniffer-url-input').value = url;
   }
-  showMessage('Scanning links...');
+  showMessage(tStr('sniffer.scanning'));
   try {
     const reply = await api.sniff(url);
     if (!reply.data) throw new Error('unreadable reply');
     const links = Array.isArray(reply.data.links) ? reply.data.links : [];
     state.setSniffedLinks(links);
   } catch {
-    showMessage('Failed to scan URL.');
+    showMessage(tStr('sniffer.scanFailed'));
   }
 }
 
@@ -99,7 +100,7 @@ async function downloadChecked() {
     releaseControl(button);
   }
   closeDialog('modal-sniffer');
-  showToast(`Added ${urls.length} files.`);
+  showToast(tFormat('sniffer.added', { n: urls.length }));
 }
 
 export function bindSniffer() {

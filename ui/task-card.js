@@ -1,20 +1,20 @@
 // One task card: its parts, built once per task, and the update that writes only what differs.
 import { el, icon, setAttrIfChanged, setIcon, setStyleIfChanged, setTextIfChanged, swapClass, toggleClass } from './dom.js';
 import { formatETA, formatProgressBytes, formatSpeed, segmentFillPercent, threadUnit } from './format.js';
-import { engineText, pick, tStr } from './i18n.js';
+import { engineText, tFormat, tStr } from './i18n.js';
 import { isSelected } from './selection.js';
 import { state } from './state.js';
 
 const MAX_RIBBON_SLICES = 32;
 
 const STATUS_PILLS = {
-  running: { en: 'Downloading', ja: 'ダウンロード中', ko: '다운로드 중', cls: 'pill-running' },
-  probing: { en: 'Analyzing', ja: '解析中', ko: '분석 중', cls: 'pill-running' },
-  verifying: { en: 'Verifying', ja: '検証中', ko: '검증 중', cls: 'pill-split' },
-  completed: { en: 'Completed', ja: '完了', ko: '완료됨', cls: 'pill-completed' },
-  paused: { en: 'Paused', ja: '一時停止', ko: '일시정지', cls: 'pill-paused' },
-  queued: { en: 'Queued', ja: '待機中', ko: '대기 중', cls: 'pill-paused' },
-  error: { en: 'Error', ja: 'エラー', ko: '오류', cls: 'pill-error' },
+  running: { text: 'status.running', cls: 'pill-running' },
+  probing: { text: 'status.probing', cls: 'pill-running' },
+  verifying: { text: 'status.verifying', cls: 'pill-split' },
+  completed: { text: 'status.completed', cls: 'pill-completed' },
+  paused: { text: 'status.paused', cls: 'pill-paused' },
+  queued: { text: 'status.queued', cls: 'pill-paused' },
+  error: { text: 'status.error', cls: 'pill-error' },
 };
 const PILL_CLASSES = ['pill-running', 'pill-split', 'pill-completed', 'pill-paused', 'pill-error'];
 const SPEED_CLASSES = ['speed-accent', 'speed-secondary', 'speed-error', 'speed-muted'];
@@ -23,7 +23,7 @@ const FILL_CLASSES = ['done', 'split-gen'];
 export function statusBadgeInfo(status, lang) {
   const info = STATUS_PILLS[status];
   if (!info) return { text: status, cls: 'pill-paused' };
-  return { text: pick(info, lang), cls: info.cls };
+  return { text: tStr(info.text, '', lang), cls: info.cls };
 }
 
 const CATEGORY_ICONS = {
@@ -37,18 +37,6 @@ const CATEGORY_ICONS = {
 export function categoryIconId(category) {
   return CATEGORY_ICONS[category] || 'ic-download';
 }
-
-const BUTTON_TEXTS = {
-  pause: { en: 'Pause', ja: '一時停止', ko: '일시정지' },
-  resume: { en: 'Resume', ja: '再開', ko: '이어받기' },
-  open: { en: 'Open', ja: '開く', ko: '열기' },
-  reveal: { en: 'Show in Folder', ja: 'フォルダを開く', ko: '저장 폴더 열기' },
-  copy: { en: 'Copy Download Link', ja: 'ダウンロードリンクをコピー', ko: '다운로드 링크 복사' },
-  details: { en: 'Task Details', ja: '詳細情報', ko: '상세 정보' },
-  remove: { en: 'Remove from List (Keep File)', ja: 'リストから削除 (ファイル保持)', ko: '목록에서 제거 (파일 유지)' },
-  deleteFile: { en: 'Delete File', ja: 'ファイル削除', ko: '파일 삭제' },
-  deleteFileTip: { en: 'Delete Task & File from Disk', ja: 'ファイルごと完全に削除', ko: '목록 및 실제 파일까지 바로 삭제' },
-};
 
 // Narrow windows show text buttons as bare icons, so each carries its name for screen readers.
 function textButton(act, iconId, label, extraClass) {
@@ -83,25 +71,24 @@ function moreButton() {
 }
 
 function buildButtons(status) {
-  const t = (key) => pick(BUTTON_TEXTS[key]);
   const out = [];
   if (status === 'running' || status === 'probing') {
-    out.push(textButton('pause', 'ic-pause', t('pause'), 'card-main'));
+    out.push(textButton('pause', 'ic-pause', tStr('card.pause'), 'card-main'));
   } else if (status === 'paused' || status === 'error' || status === 'queued') {
-    out.push(textButton('resume', 'ic-play', t('resume'), 'btn-primary card-main'));
+    out.push(textButton('resume', 'ic-play', tStr('card.resume'), 'btn-primary card-main'));
   } else if (status === 'completed') {
-    const open = textButton('open', 'ic-external', t('open'), 'btn-primary card-main');
+    const open = textButton('open', 'ic-external', tStr('card.open'), 'btn-primary card-main');
     out.push(open);
-    out.push(iconButton('reveal', 'ic-folder', t('reveal')));
+    out.push(iconButton('reveal', 'ic-folder', tStr('card.reveal')));
   }
   if (status !== 'verifying') {
-    out.push(iconButton('copy', 'ic-link', t('copy')));
-    out.push(iconButton('details', 'ic-activity', t('details')));
-    out.push(iconButton('delete', 'ic-trash', t('remove')));
+    out.push(iconButton('copy', 'ic-link', tStr('card.copy')));
+    out.push(iconButton('details', 'ic-activity', tStr('card.details')));
+    out.push(iconButton('delete', 'ic-trash', tStr('card.remove')));
   }
-  const del = textButton('delete-files', 'ic-trash', t('deleteFile'), 'btn-danger');
-  del.title = t('deleteFileTip');
-  del.setAttribute('aria-label', t('deleteFileTip'));
+  const del = textButton('delete-files', 'ic-trash', tStr('card.deleteFile'), 'btn-danger');
+  del.title = tStr('card.deleteFileTip');
+  del.setAttribute('aria-label', tStr('card.deleteFileTip'));
   out.push(del);
   out.push(moreButton());
   return out;
@@ -143,15 +130,15 @@ function speedLine(task) {
   const status = task.status;
   if (status === 'running' || status === 'probing') {
     const segs = Array.isArray(task.segments) && task.segments.length ? task.segments.length : task.maxConnections;
-    const eta = pick({ en: 'ETA', ja: '残り', ko: '남은 시간' });
+    const eta = tStr('card.eta');
     return {
       text: `${formatSpeed(task.speedBps)} · ${eta} ${formatETA(task.etaSeconds, lang)} · ${task.activeWorkers || 0}/${segs || 0} ${threadUnit(lang)}`,
       cls: 'speed-accent',
     };
   }
   if (status === 'completed') {
-    const avg = pick({ en: 'Avg', ja: '平均', ko: '평균' });
-    const peak = pick({ en: 'Peak', ja: '最高', ko: '최고' });
+    const avg = tStr('card.avg');
+    const peak = tStr('card.peak');
     return { text: `${avg} ${formatSpeed(task.avgSpeedBps)} · ${peak} ${formatSpeed(task.peakSpeedBps)}`, cls: 'speed-secondary' };
   }
   if (task.errorMessage) return { text: engineText(task.errorMessage, lang), cls: 'speed-error' };
@@ -224,7 +211,7 @@ export function updateCard(card, task) {
 
   const splits = task.dynamicSplits || 0;
   toggleClass(card.split, 'hidden', splits <= 0);
-  if (splits > 0) setTextIfChanged(card.split, `${pick({ en: 'Split +', ja: '分割 +', ko: '분할 +' })}${splits}`);
+  if (splits > 0) setTextIfChanged(card.split, tFormat('card.splits', { n: splits }));
 
   setTextIfChanged(card.bytes, formatProgressBytes(task, lang));
   const speed = speedLine(task);

@@ -6,31 +6,41 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import { I18N } from '../../../ui/i18n.js';
-import { I18N_EXTRA } from '../../../ui/i18n-extra.js';
 
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../ui');
 const html = readFileSync(path.join(uiDir, 'index.html'), 'utf8');
 const scripts = readdirSync(uiDir).filter((f) => f.endsWith('.js')).map((f) => readFileSync(path.join(uiDir, f), 'utf8'));
 
-test('the three text tables hold the same 130 keys, none empty', () => {
-  const ko = Object.keys(I18N.ko).sort();
-  assert.equal(ko.length, 130);
-  for (const lang of ['en', 'ja']) {
-    assert.deepEqual(Object.keys(I18N[lang]).sort(), ko, lang);
-    for (const key of ko) assert.ok(I18N[lang][key], `${lang} ${key}`);
+// The keys of the page's fixed regions, by area. The script's own texts and later additions sit
+// beside them in the same modules; texts.unit.test.mjs checks every key in every language.
+const MAIN_TABLE = {
+  nav: 'downloads all active completed paused categories compressed programs videos music documents',
+  hw: 'recommendedTitle',
+  telemetry: 'speedLimit unlimited openFolder',
+  header: 'searchPlaceholder newDialog browserIntegration linkScan batchAdd benchmark',
+  clip: 'detected',
+  common: 'close copy browse cancel save',
+  composer: 'urlPlaceholder probe probing options download applyRecommended fileName autoDetect parallelThreads saveLocation defaultFolder checksum optional referer cookie',
+  probe: 'file size mode recommended',
+  empty: 'title desc benchBtn browserBtn',
+  insp: 'details speed eta segments splits speedHistory segProgress threadState checksum logs',
+  browser: 'title desc extBadge extTitle extDesc step1 step2 step3 openExtFolder sysBadge sysTitle sysDesc openNewDialog registerProtocol bookmarkletLabel bookmarkletBtn',
+  bench: 'title card1Title card1Desc card1Btn card2Title card2Desc card2Btn card3Title card3Desc card3Btn card4Title card4Desc card4Btn',
+  sniffer: 'title placeholder scanBtn selectAll deselectAll emptyHint downloadSelected',
+  batch: 'title desc addAll',
+  settings: 'title secStorage secAppearance secAutomation pickFolder resetFolder speedLimitDesc browserInterceptTitle browserInterceptDesc quitApp hwRecTitle themeTitle themeDesc langTitle langDesc startupTitle startupDesc saveDirTitle saveDirDesc connTitle connDesc concurrentTitle concurrentDesc autoCatTitle autoCatDesc clipboardTitle clipboardDesc soundTitle soundDesc',
+  theme: 'black white',
+};
+const mainKeys = Object.entries(MAIN_TABLE).flatMap(([area, names]) => names.split(' ').map((name) => `${area}.${name}`));
+
+test('the three text tables hold the 130 keys of the main table, none empty', () => {
+  assert.equal(new Set(mainKeys).size, 130);
+  for (const lang of ['ko', 'en', 'ja']) {
+    for (const key of mainKeys) assert.ok(I18N[lang][key], `${lang} ${key}`);
   }
 });
 
-test('the added texts hold the same keys in all three languages, none empty and none in the main table', () => {
-  const ko = Object.keys(I18N_EXTRA.ko).sort();
-  for (const lang of ['en', 'ja']) {
-    assert.deepEqual(Object.keys(I18N_EXTRA[lang]).sort(), ko, lang);
-    for (const key of ko) assert.ok(I18N_EXTRA[lang][key], `${lang} ${key}`);
-  }
-  for (const key of ko) assert.ok(!(key in I18N.ko), key);
-});
-
-const koreanText = (key) => I18N.ko[key] ?? I18N_EXTRA.ko[key];
+const koreanText = (key) => I18N.ko[key];
 
 test('every text key in the markup exists and starts with its Korean text', () => {
   const keyed = [...html.matchAll(/data-i18n="([^"]+)"[^>]*>([^<]*)</g)];
