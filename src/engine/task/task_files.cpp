@@ -75,6 +75,13 @@ bool DownloadTask::openPartFile(std::uint64_t runId, std::optional<PartFile>& pa
     // Segments are planned only once the part file exists: this task made it.
     resumed = !book_.empty();
   }
+  // The file this run writes into, known from now on as the task's own.
+  const auto keep = [&](PartFile file) {
+    part.emplace(std::move(file));
+    std::unique_lock lock(mu_);
+    partIdentity_ = part->identity();
+    return true;
+  };
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     if (resumed) {
       auto opened = PartFile::openExisting(path);
@@ -82,12 +89,7 @@ bool DownloadTask::openPartFile(std::uint64_t runId, std::optional<PartFile>& pa
         (void)failRun(runId, say(Msg::PartFileNotCreated, {opened.error().message()}));
         return false;
       }
-      if (*opened) {
-        part.emplace(std::move(**opened));
-        std::unique_lock lock(mu_);
-        partIdentity_ = part->identity();
-        return true;
-      }
+      if (*opened) return keep(std::move(**opened));
       // Gone: a new file, whose length of 0 makes the plan fetch everything again.
       resumed = false;
     }
@@ -96,12 +98,7 @@ bool DownloadTask::openPartFile(std::uint64_t runId, std::optional<PartFile>& pa
       (void)failRun(runId, say(Msg::PartFileNotCreated, {created.error().message()}));
       return false;
     }
-    if (*created) {
-      part.emplace(std::move(**created));
-      std::unique_lock lock(mu_);
-      partIdentity_ = part->identity();
-      return true;
-    }
+    if (*created) return keep(std::move(**created));
     path = claimFreshPartPath();
   }
   (void)failRun(runId, say(Msg::PartFileNotCreated, {say(Msg::NoPartFileName, {path})}));

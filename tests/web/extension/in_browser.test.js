@@ -112,6 +112,16 @@ function startFakeEngine(status, body) {
   }, ENGINE_PORT);
 }
 
+// A file site, the fake engine and Chromium with the real extension, its downloads watched.
+async function startConnector(status, body) {
+  await requirePort();
+  const site = await startSite();
+  const engine = await startFakeEngine(status, body);
+  const browser = await launchWithExtension(extensionDir);
+  const downloads = await watchDownloads(browser.worker);
+  return { site, engine, browser, downloads };
+}
+
 describe('connector in Chromium with a fake engine', () => {
   let site;
   let engine;
@@ -119,11 +129,8 @@ describe('connector in Chromium with a fake engine', () => {
   let downloads;
 
   before(async () => {
-    await requirePort();
-    site = await startSite();
-    engine = await startFakeEngine(200, '{"dialogOpened":true,"ok":true}\n');
-    browser = await launchWithExtension(extensionDir);
-    downloads = await watchDownloads(browser.worker);
+    ({ site, engine, browser, downloads } =
+      await startConnector(200, '{"dialogOpened":true,"ok":true}\n'));
   });
 
   after(async () => {
@@ -193,11 +200,7 @@ describe('connector in Chromium with a fake engine that refuses every hand-over'
   let downloads;
 
   before(async () => {
-    await requirePort();
-    site = await startSite();
-    engine = await startFakeEngine(500, '{"error":"refused"}\n');
-    browser = await launchWithExtension(extensionDir);
-    downloads = await watchDownloads(browser.worker);
+    ({ site, engine, browser, downloads } = await startConnector(500, '{"error":"refused"}\n'));
   });
 
   after(async () => {
